@@ -1,0 +1,201 @@
+#include "fake_service.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fake {
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::filesystem::path pki(const char* name) { return std::filesystem::path(QV_TEST_PKI_DIR) / name; }
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+}  // namespace
+
+Identity test_identity() { return {pki("server.pem"), pki("server.key")}; }
+Identity unrelated_identity() { return {pki("other-server.pem"), pki("other-server.key")}; }
+std::string test_ca_pem() { return read_text(pki("ca.pem")); }
+
+std::string Request::header(const std::string& lower_case_name) const {
+  auto it = headers.find(lower_case_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool Request::has_header(const std::string& lower_case_name) const {
+  return headers.count(lower_case_name) != 0;
+}
+
+struct ServiceHost::Impl {
+  explicit Impl(const Identity& identity)
+      : server(identity.certificate.c_str(), identity.private_key.c_str()) {}
+
+  httplib::SSLServer server;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::condition_variable stopping_cv;
+  bool stopping = false;
+  std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::vector<Request> log;
+  std::atomic<std::uint64_t> streamed{0};
+
+  // Waits up to `duration`; returns false when the host is stopping.
+  bool wait(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex);
+    return !stopping_cv.wait_for(lock, duration, [this] { return stopping; });
+  }
+
+  void handle(const httplib::Request& raw, httplib::Response& response) {
+    Request request;
+    request.method = raw.method;
+    request.path = raw.path;
+    auto question = raw.target.find('?');
+    if (question != std::string::npos) request.query = raw.target.substr(question + 1);
+    for (const auto& [name, value] : raw.headers) request.headers[lower(name)] = value;
+    request.body = raw.body;
+
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(request);
+      auto it = routes.find({request.method, request.path});
+      if (it != routes.end()) handler = it->second;
+    }
+    Reply reply = handler ? handler(request) : Reply{.status = 404, .content_type = "text/plain"};
+    if (reply.delay.count() > 0 && !wait(reply.delay)) return;
+
+    response.status = reply.status;
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+    if (reply.stream_bytes == 0 && reply.stream_file.empty()) {
+      response.set_content(reply.body, reply.content_type);
+      return;
+    }
+    stream(reply, response);
+  }
+
+  void stream(const Reply& reply, httplib::Response& response) {
+    std::uint64_t total = reply.stream_bytes;
+    std::shared_ptr<std::ifstream> file;
+    if (!reply.stream_file.empty()) {
+      file = std::make_shared<std::ifstream>(reply.stream_file, std::ios::binary);
+      total = std::filesystem::file_size(reply.stream_file);
+    }
+    const std::uint64_t limit = reply.cut_after ? std::min(*reply.cut_after, total) : total;
+    const auto pause = reply.chunk_pause;
+    response.set_content_provider(
+        static_cast<std::size_t>(total), reply.content_type,
+        [this, file, limit, pause](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset >= limit) return false;  // a cut reply: close without the rest
+          std::size_t size = std::min<std::size_t>({length, kChunk, static_cast<std::size_t>(limit - offset)});
+          std::string chunk(size, '\0');
+          if (file) {
+            file->seekg(static_cast<std::streamoff>(offset));
+            file->read(chunk.data(), static_cast<std::streamsize>(size));
+          } else {
+            for (std::size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>('a' + (offset + i) % 26);
+          }
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+          streamed += size;
+          if (pause.count() > 0 && !wait(pause)) return false;
+          return true;
+        });
+  }
+};
+
+ServiceHost::ServiceHost(Identity identity) : impl_(std::make_unique<Impl>(identity)) {
+  if (!impl_->server.is_valid()) throw std::runtime_error("fake service: bad TLS identity");
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    impl_->handle(request, response);
+  };
+  for (const char* pattern : {".*"}) {
+    impl_->server.Get(pattern, handler);
+    impl_->server.Post(pattern, handler);
+    impl_->server.Put(pattern, handler);
+    impl_->server.Delete(pattern, handler);
+    impl_->server.Patch(pattern, handler);
+  }
+  impl_->server.set_read_timeout(30, 0);
+  impl_->server.set_write_timeout(30, 0);
+  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake service: cannot bind");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // The socket already listens after bind, so connections made before the accept loop runs wait in its backlog.
+}
+
+ServiceHost::~ServiceHost() { stop(); }
+
+void ServiceHost::stop() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stopping_cv.notify_all();
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+void ServiceHost::route(const std::string& method, const std::string& path, Reply reply) {
+  route(method, path, Handler([reply](const Request&) { return reply; }));
+}
+
+void ServiceHost::route(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{method, path}] = std::move(handler);
+}
+
+void ServiceHost::remove_route(const std::string& method, const std::string& path) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.erase({method, path});
+}
+
+std::vector<Request> ServiceHost::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::vector<Request> ServiceHost::requests_to(const std::string& path) const {
+  std::vector<Request> matching;
+  for (auto& request : requests())
+    if (request.path == path) matching.push_back(request);
+  return matching;
+}
+
+void ServiceHost::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+std::uint64_t ServiceHost::streamed_bytes() const { return impl_->streamed.load(); }
+
+std::string ServiceHost::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+config::Settings ServiceHost::settings() const {
+  config::Settings settings = config::compiled_settings();
+  settings.service_origin = origin();
+  settings.tls_roots_pem = test_ca_pem();
+  return settings;
+}
+
+void ServiceHost::use_for_process() const { config::replace_settings_for_tests(settings()); }
+
+}  // namespace fake

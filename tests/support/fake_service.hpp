@@ -1,0 +1,98 @@
+#pragma once
+// A fake launcher service host for tests: HTTPS on 127.0.0.1 (an ephemeral port) with the test
+// certificate. Each route's reply is described by data; every request that reaches it is recorded,
+// so a test can check what was sent, and that nothing was.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+
+namespace fake {
+
+// What a route answers.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // extra reply headers
+  std::chrono::milliseconds delay{0};  // wait before answering (cut short when the host stops)
+  // Streamed bodies instead of `body`: `stream_bytes` bytes of a repeating pattern, or a file.
+  std::uint64_t stream_bytes = 0;
+  std::filesystem::path stream_file;
+  // Streamed bodies only: announce the full length but close the connection after this many bytes.
+  std::optional<std::uint64_t> cut_after;
+  // Streamed bodies only: pause this long after each chunk (a slow server).
+  std::chrono::milliseconds chunk_pause{0};
+};
+
+// One recorded request. Header names are lower-cased.
+struct Request {
+  std::string method;
+  std::string path;
+  std::string query;  // raw query string without "?", empty when none
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  std::string header(const std::string& lower_case_name) const;
+  bool has_header(const std::string& lower_case_name) const;
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+// The TLS identity the host presents; the default is the test server certificate.
+struct Identity {
+  std::filesystem::path certificate;
+  std::filesystem::path private_key;
+};
+Identity test_identity();       // 127.0.0.1, signed by the test CA
+Identity unrelated_identity();  // 127.0.0.1, signed by a CA nobody trusts
+std::string test_ca_pem();      // the test CA's certificate as PEM text
+
+class ServiceHost {
+ public:
+  explicit ServiceHost(Identity identity = test_identity());
+  ~ServiceHost();
+  ServiceHost(const ServiceHost&) = delete;
+  ServiceHost& operator=(const ServiceHost&) = delete;
+
+  // Sets (or replaces) what METHOD PATH answers. Paths match exactly, without the query.
+  void route(const std::string& method, const std::string& path, Reply reply);
+  void route(const std::string& method, const std::string& path, Handler handler);
+  void remove_route(const std::string& method, const std::string& path);
+  // Unknown routes answer 404 with an empty body (and are recorded too).
+
+  std::vector<Request> requests() const;
+  std::vector<Request> requests_to(const std::string& path) const;
+  void clear_requests();
+  // Body bytes the host managed to hand to the network for streamed replies, over all requests.
+  std::uint64_t streamed_bytes() const;
+
+  int port() const { return port_; }
+  std::string origin() const;  // "https://127.0.0.1:<port>"
+
+  // The compiled-in settings with this host as service origin and the test CA as the only root.
+  config::Settings settings() const;
+  // Makes every launcher call in this process use this host (config::replace_settings_for_tests).
+  void use_for_process() const;
+
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace fake

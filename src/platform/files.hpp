@@ -1,0 +1,144 @@
+#pragma once
+// The launcher's thin layer over the operating system's file calls. Every function answers with
+// errno-style results (0 for success, else the system error number); callers turn those into their
+// own sentences. Every descriptor is opened close-on-exec, so a spawned program inherits none of
+// them (and in particular no lock); files are created without following a link at the final name.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::files {
+
+// An open file descriptor, closed when the handle goes away. Move-only.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { close(); }
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Closes the descriptor now; returns the errno of a failed close, else 0.
+  int close();
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether an operation may pass through a symbolic link at the final name of its path.
+enum class Links { follow, refuse };
+
+struct Opened {
+  File file;
+  int error = 0;  // 0 when `file` is open
+};
+
+// Opens an existing regular file for reading (non-blocking open, so a FIFO or a device never
+// hangs the caller). A path that is not a regular file gives EINVAL, a link with Links::refuse
+// gives ELOOP.
+Opened open_regular_for_reading(const std::filesystem::path& path, Links links = Links::follow);
+
+// How a file opened for writing treats an existing file of that name.
+enum class Existing { truncate, refuse };
+
+// Creates (or truncates) a file for writing with mode 0644, never following a link at the final
+// name. Existing::refuse fails with EEXIST when the name is taken.
+Opened create_for_writing(const std::filesystem::path& path, Existing existing = Existing::truncate);
+
+struct ReadCount {
+  std::size_t count = 0;  // 0 with error 0 means end of file
+  int error = 0;
+};
+
+// One read of up to `buffer.size()` bytes, retried on EINTR.
+ReadCount read_some(const File& file, std::span<char> buffer);
+
+// Writes every byte, looping over short writes and EINTR.
+int write_all(const File& file, std::string_view bytes);
+
+// Flushes the file's data and metadata to the disk.
+int sync(const File& file);
+
+// Durable atomic replace: flushes `from` to the disk, renames it over `to` in one step (a reader
+// sees the old or the new file, never a mix) and flushes the folder of `to`, so the move survives
+// a crash once this returns 0.
+int replace_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Outcome of a bounded read of a small file.
+enum class SmallRead {
+  ok,
+  missing,      // no such file (or a missing folder on the way)
+  not_regular,  // a folder, FIFO, device or socket; or a link when links are refused
+  too_large,    // more than the limit
+  failed,       // any other error
+};
+
+struct SmallFile {
+  SmallRead status = SmallRead::failed;
+  std::string bytes;  // the whole content when status is ok
+  int error = 0;      // the system error behind `missing` and `failed`
+};
+
+// Reads a small file whole, taking at most limit + 1 bytes from it: opened non-blocking, required
+// to be a regular file by fstat, and refused as too large once more than `limit` bytes arrive.
+SmallFile read_small_file(const std::filesystem::path& path, std::size_t limit, Links links = Links::follow);
+
+// The kind of a directory entry, read without following links.
+enum class Kind { missing, regular, directory, symlink, other };
+
+struct Metadata {
+  Kind kind = Kind::missing;
+  std::uint64_t size = 0;
+  int error = 0;  // ENOENT/ENOTDIR come back as Kind::missing with the error set
+};
+
+// lstat: the entry itself, never what a link points to.
+Metadata metadata_no_follow(const std::filesystem::path& path);
+
+// stat: follows links at every step.
+Metadata metadata_follow(const std::filesystem::path& path);
+
+// True when the entry exists and is a symbolic link.
+bool is_link(const std::filesystem::path& path);
+
+struct DirEntry {
+  std::string name;
+  Kind kind = Kind::missing;
+  int error = 0;  // the entry could not be examined
+};
+
+struct Listing {
+  std::vector<DirEntry> entries;  // in the order the system lists them, without "." and ".."
+  int error = 0;                  // the folder itself could not be opened or read
+};
+
+// Lists a folder without following a link at the folder itself (a link gives ELOOP/ENOTDIR) and
+// classifies each entry without following links.
+Listing list_no_follow(const std::filesystem::path& folder);
+
+// A held exclusive lock over a whole file; released when the handle is closed or destroyed.
+struct FileLock {
+  File file;
+  bool held() const { return file.is_open(); }
+};
+
+struct LockAttempt {
+  FileLock lock;
+  int error = 0;  // EWOULDBLOCK when another holder has it
+};
+
+// Opens (creating when missing, never truncating) and locks `path` exclusively without waiting.
+// A second attempt from the same process fails too, as the lock belongs to the open file.
+LockAttempt try_lock_exclusive(const std::filesystem::path& path);
+
+}  // namespace platform::files

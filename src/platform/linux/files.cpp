@@ -1,0 +1,218 @@
+#include "platform/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace platform::files {
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int File::close() {
+  if (fd_ < 0) return 0;
+  const int result = ::close(fd_);
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error; EINTR is not a failure here.
+  return result == 0 || errno == EINTR ? 0 : errno;
+}
+
+int File::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+namespace {
+
+Kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::regular;
+  if (S_ISDIR(mode)) return Kind::directory;
+  if (S_ISLNK(mode)) return Kind::symlink;
+  return Kind::other;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Turns a non-blocking descriptor back into a blocking one; for regular files this changes
+// nothing, but it keeps later reads simple.
+void clear_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+Metadata metadata_with(int (*call)(const char*, struct stat*), const std::filesystem::path& path) {
+  struct stat info {};
+  if (call(path.c_str(), &info) != 0) {
+    const int error = errno;
+    return Metadata{error == ENOENT || error == ENOTDIR ? Kind::missing : Kind::other, 0, error};
+  }
+  return Metadata{kind_of(info.st_mode), static_cast<std::uint64_t>(info.st_size), 0};
+}
+
+int sync_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path target = folder.empty() ? std::filesystem::path(".") : folder;
+  File dir(open_retrying(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.is_open()) return errno;
+  return sync(dir);
+}
+
+}  // namespace
+
+Opened open_regular_for_reading(const std::filesystem::path& path, Links links) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (links == Links::refuse) flags |= O_NOFOLLOW;
+  File file(open_retrying(path.c_str(), flags));
+  if (!file.is_open()) return Opened{File(), errno};
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return Opened{File(), errno};
+  if (!S_ISREG(info.st_mode)) return Opened{File(), EINVAL};
+  clear_nonblocking(file.fd());
+  return Opened{std::move(file), 0};
+}
+
+Opened create_for_writing(const std::filesystem::path& path, Existing existing) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  flags |= existing == Existing::refuse ? O_EXCL : O_TRUNC;
+  File file(open_retrying(path.c_str(), flags, 0644));
+  if (!file.is_open()) return Opened{File(), errno};
+  return Opened{std::move(file), 0};
+}
+
+ReadCount read_some(const File& file, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t got = ::read(file.fd(), buffer.data(), buffer.size());
+    if (got >= 0) return ReadCount{static_cast<std::size_t>(got), 0};
+    if (errno != EINTR) return ReadCount{0, errno};
+  }
+}
+
+int write_all(const File& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(file.fd(), bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (wrote == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return 0;
+}
+
+int sync(const File& file) {
+  return ::fsync(file.fd()) == 0 ? 0 : errno;
+}
+
+int replace_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  {
+    File source(open_retrying(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.is_open()) return errno;
+    if (const int error = sync(source)) return error;
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  return sync_folder(to.parent_path());
+}
+
+SmallFile read_small_file(const std::filesystem::path& path, std::size_t limit, Links links) {
+  Opened opened = open_regular_for_reading(path, links);
+  if (opened.error != 0) {
+    switch (opened.error) {
+      case ENOENT:
+        return SmallFile{SmallRead::missing, {}, opened.error};
+      case EINVAL:
+      case ELOOP:
+      case EISDIR:
+        return SmallFile{SmallRead::not_regular, {}, opened.error};
+      default:
+        return SmallFile{SmallRead::failed, {}, opened.error};
+    }
+  }
+  // Take at most limit + 1 bytes: one byte past the limit is enough to know it is too large.
+  const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (bytes.size() < cap) {
+    const std::size_t want = std::min(sizeof buffer, cap - bytes.size());
+    const ReadCount got = read_some(opened.file, std::span<char>(buffer, want));
+    if (got.error != 0) return SmallFile{SmallRead::failed, {}, got.error};
+    if (got.count == 0) break;
+    bytes.append(buffer, got.count);
+  }
+  if (bytes.size() > limit) return SmallFile{SmallRead::too_large, {}, 0};
+  return SmallFile{SmallRead::ok, std::move(bytes), 0};
+}
+
+Metadata metadata_no_follow(const std::filesystem::path& path) {
+  return metadata_with(::lstat, path);
+}
+
+Metadata metadata_follow(const std::filesystem::path& path) {
+  return metadata_with(::stat, path);
+}
+
+bool is_link(const std::filesystem::path& path) {
+  return metadata_no_follow(path).kind == Kind::symlink;
+}
+
+Listing list_no_follow(const std::filesystem::path& folder) {
+  const int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Listing{{}, errno};
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return Listing{{}, error};
+  }
+  Listing listing;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      listing.error = errno;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      listing.entries.push_back(DirEntry{std::string(name), Kind::missing, errno});
+    } else {
+      listing.entries.push_back(DirEntry{std::string(name), kind_of(info.st_mode), 0});
+    }
+  }
+  ::closedir(dir);
+  if (listing.error != 0) listing.entries.clear();
+  return listing;
+}
+
+LockAttempt try_lock_exclusive(const std::filesystem::path& path) {
+  File file(open_retrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file.is_open()) return LockAttempt{FileLock{}, errno};
+  int result = 0;
+  do {
+    result = ::flock(file.fd(), LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return LockAttempt{FileLock{}, errno};
+  return LockAttempt{FileLock{std::move(file)}, 0};
+}
+
+}  // namespace platform::files

@@ -1,0 +1,77 @@
+#pragma once
+// A game root's installed builds: the record `Installed` kept as `active.json` (the build in use)
+// and `previous.json` (the one before it), its structural rules, the on-disk check of a build
+// against its record, and the game root's cross-process update lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
+#include "result.hpp"
+
+namespace installation {
+
+inline constexpr std::size_t record_limit = 65536;  // bytes of active.json
+inline constexpr std::size_t max_files = 64;
+
+inline constexpr std::string_view active_file = "active.json";
+inline constexpr std::string_view previous_file = "previous.json";
+inline constexpr std::string_view lock_file = "update.lock";
+inline constexpr std::string_view versions_folder = "versions";
+
+inline constexpr std::string_view invalid_record_error =
+    "Invalid installation record. Verify or reinstall the game.";
+inline constexpr std::string_view invalid_directory_error = "Invalid installation directory.";
+inline constexpr std::string_view locked_error = "Another launcher is updating this installation.";
+
+struct Installed {
+  std::uint32_t sequence = 0;
+  std::string version;
+  std::string folder;                        // the build's folder under `versions`
+  std::map<std::string, std::string> files;  // entry name -> SHA-256, ascending byte order
+
+  bool operator==(const Installed&) const = default;
+};
+
+// {"sequence":…,"version":…,"folder":…,"files":{…}} compact, in that order.
+void to_json(nlohmann::ordered_json& out, const Installed& record);
+
+// Reads a record's JSON text: all four keys required, none twice, others ignored, "sequence" a
+// non-negative integer up to 4294967295, exactly one JSON value. Fails with
+// "Invalid installation record." (the structural rules are `validate_installed`'s).
+Result<Installed> parse_installed(std::string_view text);
+
+// The structural rules: sequence not 0, folder and version leaf names, 1 to 64 files in one of the
+// platform shapes, every name a leaf (or a macOS bundle path) with a digest.
+Result<void> validate_installed(const Installed& record);
+
+// `active.json` of the game root: nothing when it does not exist, else the checked record.
+Result<std::optional<Installed>> read_installed(const std::filesystem::path& game_root);
+
+// Checks the record's build folder under `versions`: no links on the way, every listed file a
+// regular file with the recorded digest.
+Result<void> verify_installation(const std::filesystem::path& game_root, const Installed& record);
+
+// Takes the game root's exclusive update lock without waiting (creating the root and
+// `update.lock` when missing). Closing or destroying the handle releases it.
+Result<platform::files::FileLock> update_lock(const std::filesystem::path& game_root);
+
+// One of the five files of the Linux DLSS SDK (exact names).
+bool linux_sdk_file(std::string_view name);
+// One of the two macOS bundle paths (exact).
+bool mac_entry(std::string_view name);
+// One of the Windows runtime libraries shipped beside the client (exact).
+bool windows_runtime_file(std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// Install pipeline: declarations for src/installation.cpp go below this line.
+// ---------------------------------------------------------------------------------------------
+
+}  // namespace installation

@@ -1,0 +1,60 @@
+#pragma once
+// The launcher's JSON files are written atomically: a temporary "*.json.next" beside the target is
+// written, flushed to the disk and moved over the target in one durable step, so a reader sees the
+// old content or the complete new content, never a partial file. Also the SHA-256 of a file.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "result.hpp"
+
+namespace storage {
+
+inline constexpr std::string_view serialize_error = "Cannot serialize launcher state.";
+inline constexpr std::string_view activate_error = "Could not activate update. Existing installation kept.";
+
+// The target's temporary file: its extension (after the last "." of the file name, unless that is
+// the name's first character) replaced by "json.next", or ".json.next" appended when it has none.
+std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// Compact JSON text: no white space, UTF-8 as it is, integers in decimal. Invalid UTF-8 in a
+// string gives "Cannot serialize launcher state.".
+Result<std::string> compact_json(const nlohmann::json& value);
+Result<std::string> compact_json(const nlohmann::ordered_json& value);
+
+// Writes already serialised JSON text to the target through its temporary file.
+Result<void> write_json_text(const std::filesystem::path& target, std::string_view text);
+
+// Serialises a record (a generic JSON value, whose object keys are written in ascending order, or a
+// typed record with `to_json(nlohmann::ordered_json&, const Record&)`, whose keys keep the order
+// it writes) and writes it atomically. Nothing on the disk is touched when serialisation fails.
+template <class Record>
+Result<void> write_json(const std::filesystem::path& target, const Record& record) {
+  Result<std::string> text = fail(std::string(serialize_error));
+  if constexpr (std::is_same_v<Record, nlohmann::json> || std::is_same_v<Record, nlohmann::ordered_json>) {
+    text = compact_json(record);
+  } else {
+    try {
+      const nlohmann::ordered_json value = record;
+      text = compact_json(value);
+    } catch (const std::exception&) {
+      return fail(std::string(serialize_error));
+    }
+  }
+  if (!text) return text.failure();
+  return write_json_text(target, *text);
+}
+
+// Moves `from` over `to`, replacing it in one step, and returns only once the move is durable.
+// Any failure gives "Could not activate update. Existing installation kept.".
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The SHA-256 of a regular file's bytes as 64 lower-case hexadecimal digits, streamed through a
+// fixed buffer. Links on the path are followed; callers that must refuse them check first.
+Result<std::string> hash_file(const std::filesystem::path& path);
+
+}  // namespace storage

@@ -4,6 +4,7 @@
 // old content or the complete new content, never a partial file. Also the SHA-256 of a file.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,6 +49,11 @@ Result<void> write_json(const std::filesystem::path& target, const Record& recor
   if (!text) return text.failure();
   return write_json_text(target, *text);
 }
+
+// Parses text that must be exactly one JSON object: no byte-order mark, nothing but JSON white
+// space around it, and no member name twice at its top level (nested objects keep the last value
+// of a repeated name). Absent when any of that fails.
+std::optional<nlohmann::json> parse_object_strict(std::string_view text);
 
 // Moves `from` over `to`, replacing it in one step, and returns only once the move is durable.
 // Any failure gives "Could not activate update. Existing installation kept.".

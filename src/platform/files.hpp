@@ -134,7 +134,8 @@ struct FileLock {
 
 struct LockAttempt {
   FileLock lock;
-  int error = 0;  // EWOULDBLOCK when another holder has it
+  int error = 0;        // EWOULDBLOCK when another holder has it
+  bool opened = false;  // the file itself could be opened (a failure after it is the lock's)
 };
 
 // Opens (creating when missing, never truncating) and locks `path` exclusively without waiting.

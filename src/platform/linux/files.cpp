@@ -206,13 +206,13 @@ Listing list_no_follow(const std::filesystem::path& folder) {
 
 LockAttempt try_lock_exclusive(const std::filesystem::path& path) {
   File file(open_retrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file.is_open()) return LockAttempt{FileLock{}, errno};
+  if (!file.is_open()) return LockAttempt{FileLock{}, errno, false};
   int result = 0;
   do {
     result = ::flock(file.fd(), LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) return LockAttempt{FileLock{}, errno};
-  return LockAttempt{FileLock{std::move(file)}, 0};
+  if (result != 0) return LockAttempt{FileLock{}, errno, true};
+  return LockAttempt{FileLock{std::move(file)}, 0, true};
 }
 
 }  // namespace platform::files

@@ -1,0 +1,126 @@
+#include "storage.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "validation.hpp"
+
+namespace storage {
+
+namespace files = platform::files;
+
+namespace {
+
+template <class Json>
+Result<std::string> dump_compact(const Json& value) {
+  try {
+    return value.dump();  // compact; strict error handler: invalid UTF-8 throws
+  } catch (const std::exception&) {
+    return fail(std::string(serialize_error));
+  }
+}
+
+std::string to_hex(const unsigned char* bytes, unsigned int length) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2U);
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(digits[bytes[i] >> 4U]);
+    text.push_back(digits[bytes[i] & 0x0FU]);
+  }
+  return text;
+}
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// Chunk size for hashing: large enough to keep system calls rare, fixed so memory does not grow.
+constexpr std::size_t hash_chunk = 64 * 1024;
+
+}  // namespace
+
+std::filesystem::path temporary_path(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  const std::size_t dot = name.rfind('.');
+  std::string temporary =
+      dot == std::string::npos || dot == 0 ? name + ".json.next" : name.substr(0, dot + 1) + "json.next";
+  return target.parent_path() / temporary;
+}
+
+Result<std::string> compact_json(const nlohmann::json& value) {
+  return dump_compact(value);
+}
+
+Result<std::string> compact_json(const nlohmann::ordered_json& value) {
+  return dump_compact(value);
+}
+
+Result<void> write_json_text(const std::filesystem::path& target, std::string_view text) {
+  const std::filesystem::path temporary = temporary_path(target);
+  {
+    files::Opened opened = files::create_for_writing(temporary, files::Existing::truncate);
+    if (opened.error != 0) return fail(validation::io_error(opened.error));
+    if (const int error = files::write_all(opened.file, text)) return fail(validation::io_error(error));
+    if (const int error = files::sync(opened.file)) return fail(validation::io_error(error));
+    if (const int error = opened.file.close()) return fail(validation::io_error(error));
+  }
+  return replace_file(temporary, target);
+}
+
+std::optional<nlohmann::json> parse_object_strict(std::string_view text) {
+  // The reader skips a byte-order mark on its own; the launcher's files and replies never carry one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  std::set<std::string> top_level_keys;
+  bool repeated = false;
+  const auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
+      if (!top_level_keys.insert(parsed.get<std::string>()).second) repeated = true;
+    }
+    return true;
+  };
+  try {
+    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+    if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (files::replace_durably(from, to) != 0) return fail(std::string(activate_error));
+  return {};
+}
+
+Result<std::string> hash_file(const std::filesystem::path& path) {
+  files::Opened opened = files::open_regular_for_reading(path, files::Links::follow);
+  if (opened.error != 0) return fail(validation::io_error(opened.error));
+
+  const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return fail(std::string(validation::file_access_message));
+  }
+  std::vector<char> buffer(hash_chunk);
+  for (;;) {
+    const files::ReadCount got = files::read_some(opened.file, buffer);
+    if (got.error != 0) return fail(validation::io_error(got.error));
+    if (got.count == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.data(), got.count) != 1) {
+      return fail(std::string(validation::file_access_message));
+    }
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+    return fail(std::string(validation::file_access_message));
+  }
+  return to_hex(digest.data(), length);
+}
+
+}  // namespace storage

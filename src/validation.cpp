@@ -1,0 +1,35 @@
+#include "validation.hpp"
+
+namespace validation {
+
+namespace {
+bool ascii_letter_or_digit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+}  // namespace
+
+bool valid_leaf(std::string_view name) {
+  if (name.empty() || name.size() > 121 || !ascii_letter_or_digit(name.front())) return false;
+  for (const char c : name) {
+    if (!ascii_letter_or_digit(c) && c != '.' && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+bool hash_valid(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string io_error(const std::error_code& /*error*/) {
+  return std::string(file_access_message);
+}
+
+std::string io_error(int /*system_error*/) {
+  return std::string(file_access_message);
+}
+
+}  // namespace validation

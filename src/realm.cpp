@@ -149,7 +149,8 @@ std::uint64_t RealmHealthCache::force_check(Realm realm) {
 void RealmHealthCache::complete(Realm realm, std::uint64_t generation, const Result<http::Health>& outcome,
                                 Clock::time_point now) {
   HealthEntry& entry = entries[realm];
-  if (entry.generation != generation) return;  // a newer probe was started; this one is stale
+  // A newer probe was started, so this one is stale; generation 0 is never handed out.
+  if (generation == 0 || entry.generation != generation) return;
   entry.in_flight = false;
   if (outcome.ok()) {
     entry.last = std::make_pair(now, outcome.value());

@@ -1,0 +1,66 @@
+// The two text rules guard names and digests that come from outside; a rule that lets one wrong
+// byte through lets a manifest or an archive name a path of its choosing.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <system_error>
+
+#include "validation.hpp"
+
+namespace {
+
+struct TextCase {
+  std::string text;
+  bool valid;
+};
+
+TEST(ValidLeaf, AcceptsOnlyShortAsciiNamesStartingWithALetterOrDigit) {
+  const TextCase cases[] = {
+      {"a", true},
+      {"7", true},
+      {std::string(121, 'x'), true},
+      {"quorvanta-client.exe", true},
+      {"a..b", true},
+      {"name.", true},
+      {"A_b-C.9", true},
+      {"", false},
+      {std::string(122, 'x'), false},
+      {".hidden", false},
+      {"-dash", false},
+      {"_under", false},
+      {".", false},
+      {"..", false},
+      {"with space", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"caf\xC3\xA9", false},
+      {std::string("a\x80", 2), false},
+      {std::string("a\0b", 3), false},
+      {"a:b", false},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(validation::valid_leaf(c.text), c.valid) << '"' << c.text << '"';
+}
+
+TEST(HashValid, AcceptsExactlySixtyFourLowerCaseHexDigits) {
+  const std::string good = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upper = good;
+  upper[10] = 'A';
+  std::string other = good;
+  other[0] = 'g';
+  const TextCase cases[] = {
+      {good, true},   {std::string(64, 'f'), true}, {upper, false},
+      {other, false}, {good.substr(0, 63), false},  {good + "0", false},
+      {"", false},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(validation::hash_valid(c.text), c.valid) << c.text;
+}
+
+TEST(IoError, ReplacesEverySystemErrorWithTheFileAccessSentence) {
+  const std::string sentence = "Could not access launcher files. Check permissions and available disk space.";
+  EXPECT_EQ(sentence.size(), 76u);
+  EXPECT_EQ(validation::io_error(std::make_error_code(std::errc::no_space_on_device)), sentence);
+  EXPECT_EQ(validation::io_error(EACCES), sentence);
+}
+
+}  // namespace

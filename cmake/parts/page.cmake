@@ -1,0 +1,49 @@
+# The embedded page: bundles the script and the style sheet, copies the fonts and draws the images
+# and the click sound into ${CMAKE_BINARY_DIR}/ui/ (index.html and assets/), the folder from which
+# the shell's asset table is generated.
+find_program(QV_NODE node REQUIRED)
+
+set(QV_PAGE_DIR "${CMAKE_BINARY_DIR}/ui")
+set(QV_PAGE_FILES
+  "${QV_PAGE_DIR}/index.html"
+  "${QV_PAGE_DIR}/assets/index-D2XfMK_N.js"
+  "${QV_PAGE_DIR}/assets/index-N64pmO37.css"
+  "${QV_PAGE_DIR}/assets/IBMPlexSans_400Regular-rHdpeWlo.ttf"
+  "${QV_PAGE_DIR}/assets/IBMPlexSans_700Bold-DfEv2__I.ttf"
+  "${QV_PAGE_DIR}/assets/BarlowCondensed_700Bold-B8gd-ZdH.ttf"
+  "${QV_PAGE_DIR}/assets/DMMono_400Regular-CHcedrof.ttf"
+  "${QV_PAGE_DIR}/assets/lockup-light-Chmj3xRE.png"
+  "${QV_PAGE_DIR}/assets/default-pilot-y7irFzhZ.jpg"
+  "${QV_PAGE_DIR}/assets/display_click-DhHY94WH.wav")
+
+file(GLOB QV_PAGE_SOURCES CONFIGURE_DEPENDS
+  "${CMAKE_SOURCE_DIR}/ui/index.html"
+  "${CMAKE_SOURCE_DIR}/ui/src/*.js"
+  "${CMAKE_SOURCE_DIR}/ui/styles/*.css"
+  "${CMAKE_SOURCE_DIR}/ui/tools/*.mjs")
+
+add_custom_command(
+  OUTPUT ${QV_PAGE_FILES}
+  COMMAND "${QV_NODE}" "${CMAKE_SOURCE_DIR}/ui/tools/build-page.mjs" "${QV_PAGE_DIR}"
+  DEPENDS ${QV_PAGE_SOURCES} "${CMAKE_SOURCE_DIR}/package-lock.json"
+  WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+  COMMENT "Building the launcher page"
+  VERBATIM)
+add_custom_target(quorvanta_page ALL DEPENDS ${QV_PAGE_FILES})
+
+if(QUORVANTA_TESTS)
+  enable_testing()
+  set(QV_PAGE_TEST_ENV
+    "QV_PAGE_DIR=${QV_PAGE_DIR}"
+    "QV_PAGE_POLICY=${CMAKE_SOURCE_DIR}/ui/content-security-policy.txt"
+    "QV_PAGE_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/page"
+    "QV_NODE_MODULES=${CMAKE_SOURCE_DIR}/node_modules")
+  # The page's pure logic, and the page itself in Debian's Chromium through playwright-core.
+  add_test(NAME page_logic
+    COMMAND "${QV_NODE}" --test --test-reporter=spec "${CMAKE_SOURCE_DIR}/tests/page/logic.test.mjs")
+  add_test(NAME page_browser
+    COMMAND "${QV_NODE}" --test --test-reporter=spec --test-concurrency=4
+            "${CMAKE_SOURCE_DIR}/tests/page/browser/")
+  set_tests_properties(page_logic page_browser PROPERTIES ENVIRONMENT "${QV_PAGE_TEST_ENV}")
+  set_tests_properties(page_browser PROPERTIES TIMEOUT 600)
+endif()

@@ -1,0 +1,157 @@
+// The render pass: every snapshot, and every re-render of the last one, redraws the page here.
+import { byId, setText } from "./dom.js";
+import { describeProgress, formatBytes, realmId, realmName } from "./format.js";
+import { launchAction } from "./launch-rules.js";
+import { launcherDockTexts, launcherPhaseLabel } from "./launcher-rules.js";
+import { launchState, page } from "./state.js";
+
+const STAGE_ORDER = ["download", "verify", "extract", "activate", "ready"];
+const READY_NOTICE = "Ready for your next session";
+
+function sequenceOf(record) {
+  const value = record?.sequence;
+  return typeof value === "number" && value ? value : 0;
+}
+
+function deriveLaunchState(s) {
+  launchState.account = s.account ?? null;
+  launchState.installed = sequenceOf(s.installed);
+  launchState.latest = sequenceOf(s.latest);
+  launchState.online = s.health?.online === true;
+  launchState.busy = s.busy;
+  launchState.running = s.running;
+  launchState.connecting = Boolean(s.connecting);
+  launchState.servicesReady = s.servicesReady === true;
+}
+
+function switchTarget(s) {
+  return page.pendingRealm ?? s.switchingRealm ?? null;
+}
+
+function renderLaunchButton(s) {
+  const state = launchAction(launchState);
+  const button = byId("launch");
+  setText(byId("launch-label"), state.label);
+  button.disabled = state.disabled || page.launchPending || Boolean(page.pendingRealm) || Boolean(s.switchingRealm);
+  button.dataset.action = state.action;
+}
+
+function statusTitle(s) {
+  if (s.notice) return s.notice === READY_NOTICE ? "Ready to play" : s.notice;
+  if (launchState.running) return "Game running";
+  return launchState.installed ? "Ready to play" : "Game not installed";
+}
+
+function statusDetail(s) {
+  if (s.detail) return s.detail;
+  if (s.installed) return `Build ${s.installed.sequence} installed`;
+  const bytes = s.latest?.package_bytes;
+  if (s.latest && bytes) return `${formatBytes(bytes)} download`;
+  return "";
+}
+
+function progressCounts(s) {
+  return Boolean(s.busy) && s.progress !== undefined && s.progress !== null;
+}
+
+// Bar, title, detail and speed of a running operation; returns the launcher's status text while
+// a launcher update publishes progress, else null.
+function renderProgress(s) {
+  const p = describeProgress(s.progress);
+  const track = byId("progress-track");
+  const indeterminate = p.percent === null;
+  track.classList.toggle("indeterminate", indeterminate);
+  byId("progress-fill").style.width = indeterminate ? "35%" : `${p.percent}%`;
+  track.setAttribute("aria-valuemin", "0");
+  track.setAttribute("aria-valuemax", "100");
+  if (indeterminate) track.removeAttribute("aria-valuenow");
+  else track.setAttribute("aria-valuenow", String(p.percent));
+  const updating = launchState.launcherUpdating;
+  const label = updating ? launcherPhaseLabel(s.progress.phase) : p.label;
+  setText(byId("operation-title"), indeterminate ? label : `${label} · ${p.percent}%`);
+  const detail = updating && s.progress.phase === "activate" ? "Preparing to restart the launcher" : p.detail;
+  setText(byId("operation-detail"), detail);
+  setText(byId("operation-speed"), p.eta);
+  if (!updating) return null;
+  const update = launchState.launcherUpdate;
+  return update ? `${label} ${update.version}` : label;
+}
+
+function renderInstallationButtons(s) {
+  const locked = Boolean(s.busy) || Boolean(s.running) || launchState.launcherUpdating;
+  for (const id of ["repair", "check-updates", "change-location"]) byId(id).disabled = locked;
+  const updateButton = byId("update-launcher");
+  updateButton.disabled = locked || page.launcherCheckRunning;
+  setText(updateButton, launchState.launcherUpdate ? "Update launcher" : "Check launcher");
+}
+
+function activityTitle(s, target, name, progress) {
+  if (s.running) return "Game running";
+  if (s.connecting) return `Connecting to ${name}`;
+  if (target) return `Switching to ${realmName(target)}`;
+  if (progress) return byId("operation-title").textContent.split(" · ")[0];
+  if (launchState.launcherUpdating) return "Preparing launcher update";
+  if (s.busy && !s.account && !page.signingIn) return "Restoring session";
+  return null;
+}
+
+function markStages(phase) {
+  const place = STAGE_ORDER.indexOf(phase);
+  byId("stages")
+    .querySelectorAll("li")
+    .forEach((item, i) => {
+      item.classList.toggle("passed", place >= 0 && i < place);
+      item.classList.toggle("current", place >= 0 && i === place);
+    });
+}
+
+export function renderActivity(s, target, name) {
+  const overlay = byId("activity");
+  const progress = progressCounts(s);
+  const title = activityTitle(s, target, name, progress);
+  overlay.hidden = title === null;
+  if (title !== null) {
+    setText(byId("activity-title"), title);
+    let context = `${name}${s.latest ? ` / Build ${s.latest.sequence}` : ""}`;
+    if (launchState.launcherUpdating) context = `Launcher ${launchState.launcherUpdate?.version ?? ""}`;
+    setText(byId("activity-context"), context);
+    overlay.querySelector(".spinner").hidden = Boolean(s.running);
+    byId("stages").hidden = !progress;
+  }
+  if (progress) markStages(s.progress.phase);
+  const items = byId("stages").querySelectorAll("li");
+  items[2].hidden = launchState.launcherUpdating;
+  setText(items[3], launchState.launcherUpdating ? "Restart" : "Finish");
+}
+
+export function render(s) {
+  const id = realmId(s);
+  const name = realmName(id);
+  page.lastSnapshot = s;
+  document.body.classList.toggle("game-running", Boolean(s.running));
+  deriveLaunchState(s);
+  renderLaunchButton(s);
+  document.body.classList.toggle("signed-in", Boolean(s.account));
+  setText(byId("protocol"), s.latest ? `PROTOCOL ${s.latest.protocol}` : "");
+  setText(byId("releases-title"), id === "ptr" ? "PTR release notes" : "Tessivar release notes");
+  setText(byId("install-path"), s.root ? s.root : "Desktop application required");
+  setText(byId("build-label"), s.installed ? `BUILD ${s.installed.sequence}` : "NOT INSTALLED");
+  let title = statusTitle(s);
+  let detail = statusDetail(s);
+  byId("dock-indicator").classList.toggle("ready", launchState.installed !== 0 && !launchState.busy);
+  const progress = progressCounts(s);
+  byId("progress-track").hidden = !progress;
+  const launcher = launcherDockTexts(launchState, s, page.launcherCheckRunning);
+  let status = launcher.status;
+  title = launcher.title ?? title;
+  detail = launcher.detail ?? detail;
+  setText(byId("operation-title"), title);
+  setText(byId("operation-detail"), detail);
+  if (progress) status = renderProgress(s) ?? status;
+  else setText(byId("operation-speed"), "");
+  const statusLine = byId("launcher-update-status");
+  setText(statusLine, status);
+  statusLine.hidden = status === "";
+  renderInstallationButtons(s);
+  renderActivity(s, switchTarget(s), name);
+}

@@ -1,0 +1,231 @@
+// Browser test support: the built page served over local HTTP with the launcher's content
+// policy, Debian's Chromium driven by playwright-core, and a scripted stand-in for the shell bridge.
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdirSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { createRequire } from "node:module";
+import { extname, join, normalize } from "node:path";
+
+const require = createRequire(import.meta.url);
+const pageDir = process.env.QV_PAGE_DIR;
+const policyFile = process.env.QV_PAGE_POLICY;
+export const artifactsDir = process.env.QV_PAGE_ARTIFACTS ?? join(process.cwd(), "test-artifacts", "page");
+if (!pageDir || !policyFile) throw new Error("QV_PAGE_DIR and QV_PAGE_POLICY must name the built page and its policy");
+
+const SCRIPT = "/assets/index-D2XfMK_N.js";
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".ttf": "font/ttf",
+  ".png": "image/png",
+  ".jpg": "image/jpeg",
+  ".wav": "audio/wav",
+};
+
+// The policy exactly as the shell sends it: the service origin filled in, the script's hash added.
+export function pagePolicy(serviceOrigin = "https://127.0.0.1:9") {
+  const digest = createHash("sha256").update(readFileSync(join(pageDir, SCRIPT))).digest("base64");
+  return readFileSync(policyFile, "utf8")
+    .trim()
+    .replaceAll("{{SERVICE_ORIGIN}}", serviceOrigin)
+    .replace("{{SCRIPT_HASH}}", `'sha256-${digest}'`);
+}
+
+export function startServer() {
+  const policy = pagePolicy();
+  const server = createServer((request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname));
+    const file = path === "/" ? "/index.html" : path;
+    let body;
+    try {
+      body = readFileSync(join(pageDir, file));
+    } catch {
+      response.writeHead(404).end();
+      return;
+    }
+    const headers = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
+    if (file.endsWith(".html")) headers["content-security-policy"] = policy;
+    response.writeHead(200, headers).end(body);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, "127.0.0.1", () => {
+      resolve({ url: `http://127.0.0.1:${server.address().port}/index.html`, close: () => server.close() });
+    });
+  });
+}
+
+export async function launchBrowser() {
+  const { chromium } = require("playwright-core");
+  const executablePath = execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+  return chromium.launch({ executablePath, chromiumSandbox: false, args: ["--disable-gpu", "--mute-audio"] });
+}
+
+// Runs in the page before its script: the shell bridge as the launcher injects it, answering each
+// command from a table the test sets, recording every call and window operation.
+function fakeShell(options) {
+  const fake = {
+    calls: [],
+    windowCalls: [],
+    violations: [],
+    snapshot: options.snapshot,
+    replies: options.replies ?? {},
+    pending: {},
+    maximized: false,
+    resize: null,
+    visibility: "visible",
+  };
+  window.__fake = fake;
+  document.addEventListener("securitypolicyviolation", (event) => {
+    fake.violations.push(`${event.violatedDirective} ${event.blockedURI}`);
+  });
+  Object.defineProperty(document, "visibilityState", { get: () => fake.visibility, configurable: true });
+  Object.defineProperty(document, "hidden", { get: () => fake.visibility === "hidden", configurable: true });
+  fake.setVisibility = (value) => {
+    fake.visibility = value;
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+  // A reply: {value}, {error}, or {hold: true} to keep the call open until fake.release(command, reply).
+  fake.answer = (command, args) => {
+    const reply = command === "snapshot" && !(command in fake.replies) ? { value: fake.snapshot } : fake.replies[command] ?? { value: null };
+    if (reply.hold) {
+      return new Promise((resolve, reject) => {
+        (fake.pending[command] ??= []).push({ resolve, reject });
+      });
+    }
+    const copy = reply.value === undefined ? null : JSON.parse(JSON.stringify(reply.value));
+    return "error" in reply ? Promise.reject(reply.error) : Promise.resolve(copy);
+  };
+  fake.release = (command, reply) => {
+    const waiting = fake.pending[command]?.shift();
+    if (!waiting) throw new Error(`no open ${command} call`);
+    if ("error" in reply) waiting.reject(reply.error);
+    else waiting.resolve(reply.value ?? null);
+  };
+  if (!options.bridge) return;
+  const windowCall = (name, result) => () => {
+    fake.windowCalls.push(name);
+    const failure = fake.replies[`window.${name}`];
+    if (failure) return Promise.reject(failure.error);
+    return Promise.resolve(typeof result === "function" ? result() : result);
+  };
+  window.__QUORVANTA_SHELL__ = {
+    invoke(command, args) {
+      fake.calls.push({ command, args });
+      return fake.answer(command, args);
+    },
+    window: {
+      minimize: windowCall("minimize"),
+      toggleMaximize: windowCall("toggleMaximize", () => {
+        fake.maximized = !fake.maximized;
+      }),
+      isMaximized: windowCall("isMaximized", () => fake.maximized),
+      close: windowCall("close"),
+      onResized(callback) {
+        fake.resize = callback;
+        return Promise.resolve(() => {
+          fake.resize = null;
+        });
+      },
+    },
+  };
+}
+
+export const SIGNED_IN_READY = {
+  connecting: false,
+  realmHealth: {
+    tessivar: { checking: false, health: { online: true, protocol: 3, players: 120, responseMs: 42 } },
+    ptr: { checking: false, health: null },
+  },
+  switchingRealm: null,
+  selectedRealm: "tessivar",
+  root: "/home/pilot/.local/share/Quorvanta Ryvo Development",
+  account: { username: "ada", remembered: true },
+  installed: { sequence: 5, version: "1.5.0", folder: "versions/5", files: {} },
+  latest: {
+    realm: "tessivar",
+    sequence: 5,
+    launcher_sequence: 5,
+    protocol: 3,
+    version: "1.5.0",
+    package: "Quorvanta-Ryvo-Windows-5.zip",
+    sha256: "0".repeat(64),
+    launcher_sha256: "0".repeat(64),
+    package_bytes: 2147483648,
+    launcher_bytes: 1048576,
+    notes: [],
+    release_history: [],
+  },
+  health: { online: true, protocol: 3, players: 120, responseMs: 42 },
+  servicesReady: true,
+  busy: false,
+  running: false,
+  progress: null,
+  notice: "Ready for your next session",
+  detail: "",
+};
+
+export function snapshotWith(change) {
+  return { ...structuredClone(SIGNED_IN_READY), ...change };
+}
+
+// One page under test with its own context, clock and recorded console errors.
+export async function openPage(browser, server, { bridge = true, snapshot = SIGNED_IN_READY, replies = {}, viewport } = {}) {
+  const context = await browser.newContext({ viewport: viewport ?? { width: 1220, height: 820 } });
+  const page = await context.newPage();
+  const consoleErrors = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") consoleErrors.push(message.text());
+  });
+  page.on("pageerror", (error) => consoleErrors.push(error.message));
+  await page.clock.install({ time: new Date("2026-01-05T10:00:00Z") });
+  await page.addInitScript(fakeShell, { bridge, snapshot, replies });
+  await page.goto(server.url);
+  await settle(page);
+  return {
+    page,
+    consoleErrors,
+    close: () => context.close(),
+  };
+}
+
+// Lets pending promise chains run without moving the clock.
+export async function settle(page) {
+  for (let i = 0; i < 3; i++) await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+}
+
+export async function advance(page, ms) {
+  await page.clock.runFor(ms);
+  await settle(page);
+}
+
+export const calls = (page, command) =>
+  page.evaluate((name) => window.__fake.calls.filter((c) => !name || c.command === name).map((c) => c.command), command);
+
+export const clearCalls = (page) => page.evaluate(() => (window.__fake.calls.length = 0));
+
+export const setSnapshot = (page, snapshot) => page.evaluate((s) => (window.__fake.snapshot = s), snapshot);
+
+export const setReply = (page, command, reply) => page.evaluate(([c, r]) => (window.__fake.replies[c] = r), [command, reply]);
+
+export const text = (page, selector) => page.locator(selector).textContent();
+
+export async function toastText(page) {
+  return page.evaluate(() => {
+    const toast = document.getElementById("toast");
+    return toast.hidden ? null : toast.textContent;
+  });
+}
+
+// No content-policy violation and no console error about one.
+export async function policyClean(opened) {
+  const violations = await opened.page.evaluate(() => window.__fake.violations);
+  const cspErrors = opened.consoleErrors.filter((line) => /Content Security Policy|Refused to/i.test(line));
+  return [...violations, ...cspErrors];
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, `${name}.png`) });
+}

@@ -113,6 +113,10 @@ TEST(GameSettingsSchema, CompiledTextIsTheSourceFileByteForByte) {
   EXPECT_EQ(text.size(), 10714u);
   EXPECT_EQ(text, source);
   EXPECT_EQ(text, read_bytes(fs::path(QV_BINARY_DIR) / "generated" / "game-settings-schema.json"));
+  // The page's module carries the same text as its exported value.
+  const std::string module = read_bytes(fs::path(QV_BINARY_DIR) / "generated" / "game-settings-schema.js");
+  const std::string value(text.substr(0, text.size() - 1));
+  EXPECT_NE(module.find("export const settingsSchema = " + value + ";\n"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\r'), std::string_view::npos);
   EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF"));
@@ -655,6 +659,14 @@ TEST_F(GameSettingsFile, SaveFailsOnAnUnreadableFile) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "The game settings file contains invalid JSON.");
   EXPECT_EQ(stored(), "[1]");
+}
+
+TEST_F(GameSettingsFile, TextThatCannotBeWrittenAsJsonChangesNothing) {
+  store(R"({"microphone":"USB"})");
+  auto saved = game_settings::save(settings(), {{"microphone", "\xC3\x28"}}, {{"microphone", "USB"}});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Cannot serialize launcher state.");
+  EXPECT_EQ(stored(), R"({"microphone":"USB"})");
 }
 
 TEST_F(GameSettingsFile, SaveNeedsAFolderItCanCreate) {

@@ -1,0 +1,93 @@
+// The launcher's process entry: builds the compiled-in application context, hands the shell the
+// setup hook and the command dispatcher, and gives the rest of the process's life to the window.
+// Exit codes: 0 when the window closes, 101 for any start-up failure (message on standard error).
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/dispatcher.hpp"
+#include "main/setup.hpp"
+#include "shell/app_context.hpp"
+#include "shell/page_assets.hpp"
+#include "shell/shell.hpp"
+#include "shell/startup_extension.hpp"
+
+namespace {
+
+constexpr int kStartupFailure = 101;
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  _exit(code);  // detached workers end with the process; nothing waits for them
+}
+
+[[noreturn]] void startup_failed(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  end_process(kStartupFailure);
+}
+
+struct ContextJob {
+  const page_assets::AssetSet* assets = nullptr;
+  std::optional<Result<app_context::AppContext>> result;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->result.emplace(app_context::build_app_context(*job->assets));
+  } catch (...) {
+    job->result.emplace(fail("the application context could not be built"));
+  }
+  return nullptr;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack, which this thread waits for.
+Result<app_context::AppContext> build_context_on_large_stack(const page_assets::AssetSet& assets) {
+  ContextJob job{.assets = &assets, .result = std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStack);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attributes, build_context, &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) return fail("the thread that builds the application context could not be started");
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  shell::Options options;
+  shell::extend_startup(options);
+
+  const auto assets = page_assets::embedded();
+  auto context = build_context_on_large_stack(assets);
+  if (!context) startup_failed("Quorvanta Launcher could not prepare its configuration: " + context.error());
+
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::shared_ptr<desktop_state::Backend> backend;
+  shell::Hooks hooks{
+      .setup = [&]() -> Result<void> {
+        auto made = setup_launcher(arguments);
+        if (!made) return made.failure();
+        backend = std::move(*made);
+        return {};
+      },
+      .command =
+          [&](const std::string& name, const nlohmann::json& args, shell::Reply reply) {
+            return commands::dispatch_command(commands::CommandContext{backend, &shell::host()}, name, args,
+                                              std::move(reply));
+          },
+  };
+  const auto outcome = shell::run(*context, std::move(hooks), options, argc, argv);
+  if (!outcome) startup_failed("Could not start Quorvanta Launcher: " + outcome.error());
+  end_process(0);
+}

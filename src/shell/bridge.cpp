@@ -1,0 +1,69 @@
+#include "shell/bridge.hpp"
+
+#include <openssl/crypto.h>
+
+namespace bridge {
+
+namespace {
+
+bool same_token(std::string_view given, std::string_view expected) {
+  return !expected.empty() && given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+}  // namespace
+
+Result<Call> parse_call(std::string_view message, std::string_view token) {
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(message);
+  } catch (const nlohmann::json::exception&) {
+    return fail("The page sent a call the launcher cannot read.");
+  }
+  if (!parsed.is_object() || !parsed.contains("token") || !parsed["token"].is_string() ||
+      !same_token(parsed["token"].get_ref<const std::string&>(), token))
+    return fail(foreign_caller());
+  if (!parsed.contains("name") || !parsed["name"].is_string())
+    return fail("The page sent a call the launcher cannot read.");
+  auto name = parsed["name"].get<std::string>();
+  nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
+  if (!args.is_object()) return fail("The arguments of \"" + name + "\" must be a JSON object.");
+  const bool shell_operation = name.find(':') != std::string::npos;
+  return Call{.name = std::move(name), .args = std::move(args), .shell_operation = shell_operation};
+}
+
+std::string envelope(const Result<nlohmann::json>& outcome) {
+  nlohmann::json reply = nlohmann::json::object();
+  reply["ok"] = outcome.ok();
+  if (outcome.ok())
+    reply["value"] = outcome.value();
+  else
+    reply["error"] = outcome.error();
+  try {
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception&) {
+    return R"({"ok":false,"error":"The launcher could not answer this call."})";
+  }
+}
+
+std::string foreign_caller() {
+  return "Only the launcher's own page may call the launcher.";
+}
+
+std::string unknown_command(std::string_view name) {
+  return "The launcher has no command named \"" + std::string(name) + "\".";
+}
+
+std::string operation_not_allowed(std::string_view name) {
+  return "The page is not allowed to call \"" + std::string(name) + "\".";
+}
+
+std::string operation_unavailable(std::string_view name) {
+  return "The launcher window does not offer \"" + std::string(name) + "\".";
+}
+
+std::string command_failed() {
+  return "The launcher could not run this command.";
+}
+
+}  // namespace bridge

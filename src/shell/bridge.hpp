@@ -1,0 +1,34 @@
+#pragma once
+// The wire format between the injected page script and the native side: one JSON text per call,
+// {"token":…,"name":…,"args":{…}}, answered by one envelope {"ok":true,"value":…} or
+// {"ok":false,"error":"…"}.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace bridge {
+
+struct Call {
+  std::string name;
+  nlohmann::json args;   // always an object
+  bool shell_operation;  // "area:name" operations of the shell itself, else a launcher command
+};
+
+// The call in a message, refused when it is not well-formed or does not carry our page's token.
+Result<Call> parse_call(std::string_view message, std::string_view token);
+
+// The envelope text for an outcome; never throws (text that is not valid UTF-8 is replaced).
+std::string envelope(const Result<nlohmann::json>& outcome);
+
+// The shell's refusals.
+std::string foreign_caller();
+std::string unknown_command(std::string_view name);
+std::string operation_not_allowed(std::string_view name);
+std::string operation_unavailable(std::string_view name);
+std::string command_failed();
+
+}  // namespace bridge

@@ -1,0 +1,7 @@
+#include "shell/startup_extension.hpp"
+
+namespace shell {
+
+void extend_startup(Options&) {}
+
+}  // namespace shell

@@ -1,0 +1,45 @@
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+
+#include "shell/host.hpp"
+#include "shell/window.hpp"
+
+namespace shell {
+
+namespace {
+
+Host* current_host = nullptr;
+
+std::vector<std::string> arguments_of(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return arguments;
+}
+
+}  // namespace
+
+platform::AppHost& host() {
+  if (current_host == nullptr) {
+    static Host idle_host({});
+    return idle_host;
+  }
+  return *current_host;
+}
+
+Result<void> run(const app_context::AppContext& context, Hooks hooks, const Options& options, int argc,
+                 char** argv) {
+  static Host the_host(arguments_of(argc, argv));
+  current_host = &the_host;
+  if (context.config.windows.empty()) return fail("the application has no window");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("no display is available");
+
+  Window& window = open_window(context, std::move(hooks));
+  the_host.set_parent(window.window);
+  if (options.on_window_created) options.on_window_created(window);
+  gtk_main();
+  if (window.fatal) return fail(*window.fatal);
+  return {};
+}
+
+}  // namespace shell

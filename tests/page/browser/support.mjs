@@ -179,7 +179,10 @@ export async function openPage(browser, server, { bridge = true, snapshot = SIGN
     if (message.type() === "error") consoleErrors.push(message.text());
   });
   page.on("pageerror", (error) => consoleErrors.push(error.message));
-  await page.clock.install({ time: new Date("2026-01-05T10:00:00Z") });
+  // Time stands still unless a test moves it, so timers fire only when the test says.
+  const start = new Date("2026-01-05T10:00:00Z").getTime();
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 1000);
   await page.addInitScript(fakeShell, { bridge, snapshot, replies });
   await page.goto(server.url);
   await settle(page);
@@ -190,9 +193,18 @@ export async function openPage(browser, server, { bridge = true, snapshot = SIGN
   };
 }
 
-// Lets pending promise chains run without moving the clock.
+// Lets pending promise chains and queued events (a dialog's close) run without moving the clock:
+// message-channel tasks are not among the faked timers.
 export async function settle(page) {
-  for (let i = 0; i < 3; i++) await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+  await page.evaluate(async () => {
+    for (let i = 0; i < 5; i++) {
+      await new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(0);
+      });
+    }
+  });
 }
 
 export async function advance(page, ms) {

@@ -64,27 +64,40 @@ add_library(quorvanta_shell STATIC ${QV_SHELL_SOURCES} "${QV_SHELL_ICON}")
 target_link_libraries(quorvanta_shell PUBLIC quorvanta_core PkgConfig::GTK3 PkgConfig::WEBKIT)
 qv_warnings(quorvanta_shell)
 
-# The executables need the backend's setup hook and command dispatcher.
+# The executables need the backend's setup hook and command dispatcher. Until those are part of
+# the tree, only the test-configured launcher is built, against the shell tests' stand-ins.
+set(QV_SHELL_HAS_BACKEND OFF)
 if(TARGET quorvanta_app AND EXISTS "${CMAKE_SOURCE_DIR}/src/main/dispatcher.hpp"
    AND EXISTS "${CMAKE_SOURCE_DIR}/src/main/setup.hpp")
-  add_executable(quorvanta-launcher src/main/main.cpp src/shell/product/startup_extension.cpp)
-  target_link_libraries(quorvanta-launcher PRIVATE quorvanta_shell quorvanta_page_table quorvanta_app)
-  qv_warnings(quorvanta-launcher)
+  set(QV_SHELL_HAS_BACKEND ON)
+endif()
 
-  if(QUORVANTA_TESTS)
-    set(QV_SHELL_TEST_ORIGIN "https://127.0.0.1:18443")
-    set(QV_SHELL_TEST_CA "${CMAKE_BINARY_DIR}/test-pki/ca.pem")
-    set(QV_SHELL_TEST_ROOTS "${CMAKE_BINARY_DIR}/generated/shell_test_roots.cpp")
-    add_custom_command(
-      OUTPUT "${QV_SHELL_TEST_ROOTS}"
-      COMMAND "${CMAKE_COMMAND}" -DIN=${QV_SHELL_TEST_CA} -DOUT=${QV_SHELL_TEST_ROOTS} -DNAMESPACE=shell_testing
-              -DNAME=test_roots_pem -P "${CMAKE_SOURCE_DIR}/tools/asset_table/embed_text.cmake"
-      DEPENDS "${QV_SHELL_TEST_CA}" "${CMAKE_SOURCE_DIR}/tools/asset_table/embed_text.cmake"
-      VERBATIM)
-    file(GLOB QV_SHELL_TESTING_SOURCES CONFIGURE_DEPENDS src/shell/testing/*.cpp)
-    add_executable(quorvanta-launcher-test src/main/main.cpp ${QV_SHELL_TESTING_SOURCES} "${QV_SHELL_TEST_ROOTS}")
-    target_link_libraries(quorvanta-launcher-test PRIVATE quorvanta_shell quorvanta_page_table quorvanta_app)
-    target_compile_definitions(quorvanta-launcher-test PRIVATE QV_TEST_SERVICE_ORIGIN="${QV_SHELL_TEST_ORIGIN}")
-    qv_warnings(quorvanta-launcher-test)
+function(qv_launcher_executable name)
+  add_executable(${name} src/main/main.cpp ${ARGN})
+  target_link_libraries(${name} PRIVATE quorvanta_shell quorvanta_page_table)
+  if(QV_SHELL_HAS_BACKEND)
+    target_link_libraries(${name} PRIVATE quorvanta_app)
+  else()
+    target_include_directories(${name} BEFORE PRIVATE "${CMAKE_SOURCE_DIR}/tests/data/shell/stand_in")
   endif()
+  qv_warnings(${name})
+endfunction()
+
+if(QV_SHELL_HAS_BACKEND)
+  qv_launcher_executable(quorvanta-launcher src/shell/product/startup_extension.cpp)
+endif()
+
+if(QUORVANTA_TESTS)
+  set(QV_SHELL_TEST_ORIGIN "https://127.0.0.1:18443")
+  set(QV_SHELL_TEST_CA "${CMAKE_BINARY_DIR}/test-pki/ca.pem")
+  set(QV_SHELL_TEST_ROOTS "${CMAKE_BINARY_DIR}/generated/shell_test_roots.cpp")
+  add_custom_command(
+    OUTPUT "${QV_SHELL_TEST_ROOTS}"
+    COMMAND "${CMAKE_COMMAND}" -DIN=${QV_SHELL_TEST_CA} -DOUT=${QV_SHELL_TEST_ROOTS} -DNAMESPACE=shell_testing
+            -DNAME=test_roots_pem -P "${CMAKE_SOURCE_DIR}/tools/asset_table/embed_text.cmake"
+    DEPENDS "${QV_SHELL_TEST_CA}" "${CMAKE_SOURCE_DIR}/tools/asset_table/embed_text.cmake"
+    VERBATIM)
+  file(GLOB QV_SHELL_TESTING_SOURCES CONFIGURE_DEPENDS src/shell/testing/*.cpp)
+  qv_launcher_executable(quorvanta-launcher-test ${QV_SHELL_TESTING_SOURCES} "${QV_SHELL_TEST_ROOTS}")
+  target_compile_definitions(quorvanta-launcher-test PRIVATE QV_TEST_SERVICE_ORIGIN="${QV_SHELL_TEST_ORIGIN}")
 endif()

@@ -93,6 +93,13 @@ struct Backend {
   Data data_;
 };
 
+// Clears `busy` when it goes out of scope: for the operations that end by clearing the flag
+// themselves rather than through `Backend::finish`.
+struct ReleaseBusy {
+  Backend& backend;
+  ~ReleaseBusy() { backend.busy.store(false); }
+};
+
 // False when `skip` is set or any argument is exactly "--no-session-restore".
 bool restore_session_allowed(bool skip, const std::vector<std::string>& args);
 

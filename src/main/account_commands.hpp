@@ -1,0 +1,21 @@
+#pragma once
+// Signing the pilot in and out: the account service, the saved token in the credential store, the
+// session-choice marker, and the account in the shared state.
+
+#include <string>
+
+#include "desktop_state.hpp"
+#include "result.hpp"
+
+namespace commands {
+
+// The blocking work of `sign_in`, run while the caller holds `busy`; clears `busy` on every path
+// before it returns. Succeeds with a warning about the saved sign-in, or with the empty text.
+Result<std::string> sign_in(desktop_state::Backend& backend, const std::string& username,
+                            const std::string& password, bool remember);
+
+// Forgets the saved token, writes the marker and drops the account. Holds `busy` while it works,
+// so it never runs beside a sign-in, an install or a game session.
+Result<void> sign_out(desktop_state::Backend& backend);
+
+}  // namespace commands

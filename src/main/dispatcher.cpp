@@ -1,0 +1,304 @@
+#include "main/dispatcher.hpp"
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "main/account_commands.hpp"
+#include "main/diagnostics_commands.hpp"
+#include "main/folder_commands.hpp"
+#include "main/realm_commands.hpp"
+#include "realm.hpp"
+
+namespace commands {
+namespace {
+
+using Json = nlohmann::json;
+using desktop_state::Backend;
+
+// A call's one answer: the first one sent is delivered, any later one is dropped.
+class Channel {
+ public:
+  explicit Channel(Reply reply) : reply_(std::move(reply)) {}
+
+  void send(Result<Json> result) {
+    if (sent_.exchange(true)) return;
+    try {
+      reply_(std::move(result));
+    } catch (...) {
+      // The shell's reply channel must not throw back into a worker thread.
+    }
+  }
+  bool sent() const { return sent_.load(); }
+
+ private:
+  Reply reply_;
+  std::atomic<bool> sent_{false};
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+struct Call {
+  const CommandContext& context;
+  const std::string& name;
+  const Json& args;
+  ChannelPtr channel;
+};
+
+// ---- argument resolution -------------------------------------------------------------------
+
+// Names the command and the key, never the value the page sent.
+Failure argument_error(const Call& call, std::string_view key, std::string_view kind) {
+  return fail("The command \"" + call.name + "\" needs the argument \"" + std::string(key) + "\" as " +
+              std::string(kind) + ".");
+}
+
+const Json* member(const Call& call, std::string_view key) {
+  if (!call.args.is_object()) return nullptr;
+  const auto found = call.args.find(key);
+  return found == call.args.end() ? nullptr : &*found;
+}
+
+Result<std::string> text_argument(const Call& call, std::string_view key) {
+  const Json* value = member(call, key);
+  if (value == nullptr || !value->is_string()) return argument_error(call, key, "a text");
+  return value->get<std::string>();
+}
+
+Result<bool> bool_argument(const Call& call, std::string_view key) {
+  const Json* value = member(call, key);
+  if (value == nullptr || !value->is_boolean()) return argument_error(call, key, "true or false");
+  return value->get<bool>();
+}
+
+[[maybe_unused]] Result<Json> object_argument(const Call& call, std::string_view key) {
+  const Json* value = member(call, key);
+  if (value == nullptr || !value->is_object()) return argument_error(call, key, "an object");
+  return *value;
+}
+
+Result<realm::Realm> realm_argument(const Call& call, std::string_view key) {
+  const Json* value = member(call, key);
+  if (value != nullptr) {
+    if (auto parsed = realm::realm_from_json(*value)) return *parsed;
+  }
+  return argument_error(call, key, "\"tessivar\" or \"ptr\"");
+}
+
+Result<std::shared_ptr<Backend>> backend_of(const Call& call) {
+  if (!call.context.backend) return fail("The launcher is still starting. Try again in a moment.");
+  return call.context.backend;
+}
+
+// ---- replies -------------------------------------------------------------------------------
+
+Result<Json> json_reply(const nlohmann::ordered_json& value) {
+  return Json(value);
+}
+
+Result<Json> null_reply(const Result<void>& result) {
+  if (!result) return result.failure();
+  return Json(nullptr);
+}
+
+// ---- tasks on the blocking pool ------------------------------------------------------------
+
+// Travels with a blocking job. When the job ends without an answer (it threw, or the pool dropped
+// it unrun), the call is answered with the command's task-failure text; a job that never ran
+// first gets `never_ran`, which gives back what the command took before the job (such as `busy`).
+class Task {
+ public:
+  Task(ChannelPtr channel, std::string failure_text, std::function<void()> never_ran)
+      : channel_(std::move(channel)),
+        failure_text_(std::move(failure_text)),
+        never_ran_(std::move(never_ran)) {}
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { end_without_result(); }
+
+  void run(const std::function<Result<Json>()>& work) {
+    started_ = true;
+    try {
+      channel_->send(work());
+    } catch (...) {
+      end_without_result();
+    }
+  }
+
+  void end_without_result() {
+    if (channel_->sent()) return;
+    if (!started_ && never_ran_) {
+      try {
+        never_ran_();
+      } catch (...) {
+      }
+    }
+    channel_->send(fail(failure_text_));
+  }
+
+ private:
+  ChannelPtr channel_;
+  std::string failure_text_;
+  std::function<void()> never_ran_;
+  std::atomic<bool> started_{false};
+};
+
+void run_task(const Call& call, std::string failure_text, std::function<Result<Json>()> work,
+              std::function<void()> never_ran = {}) {
+  auto task = std::make_shared<Task>(call.channel, std::move(failure_text), std::move(never_ran));
+  if (call.context.host == nullptr) {
+    task->end_without_result();
+    return;
+  }
+  try {
+    call.context.host->run_blocking([task, work = std::move(work)] { task->run(work); });
+  } catch (...) {
+    task->end_without_result();
+  }
+}
+
+// ---- the commands --------------------------------------------------------------------------
+
+// A handler's outcome: the answer to send now, or none when a task it started will answer.
+using Answer = std::optional<Result<Json>>;
+constexpr std::nullopt_t answered_by_task = std::nullopt;
+
+Answer snapshot(const Call& call) {
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  return json_reply(desktop_state::snapshot_json(desktop_state::snapshot_data(**backend)));
+}
+
+Answer refresh(const Call& call) {
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  run_task(call, "Update check failed.",
+           [backend = *backend] { return null_reply(commands::refresh(backend)); });
+  return answered_by_task;
+}
+
+Answer select_realm(const Call& call) {
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  auto target = realm_argument(call, "realm");
+  if (!target) return target.failure();
+  if (auto begun = (*backend)->begin(); !begun) return begun.failure();
+  {
+    auto data = (*backend)->data();
+    data->switching_realm = *target;
+  }
+  run_task(
+      call, "Realm selection failed.",
+      [backend = *backend, target = *target] { return null_reply(switch_realm(backend, target)); },
+      [backend = *backend] { backend->finish("Realm selection failed."); });
+  return answered_by_task;
+}
+
+Answer sign_in(const Call& call) {
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  auto username = text_argument(call, "username");
+  if (!username) return username.failure();
+  auto password = text_argument(call, "password");
+  if (!password) return password.failure();
+  auto remember = bool_argument(call, "remember");
+  if (!remember) return remember.failure();
+  if (auto begun = (*backend)->begin(); !begun) return begun.failure();
+  run_task(
+      call, "Sign-in task failed.",
+      [backend = *backend, username = *username, password = *password,
+       remember = *remember]() -> Result<Json> {
+        auto warning = commands::sign_in(*backend, username, password, remember);
+        if (!warning) return warning.failure();
+        return Json(*warning);
+      },
+      [backend = *backend] { backend->busy.store(false); });
+  return answered_by_task;
+}
+
+Answer sign_out(const Call& call) {
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  return null_reply(commands::sign_out(**backend));
+}
+
+Answer profile_portrait(const Call& call) {
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  auto target = realm_argument(call, "realm");
+  if (!target) return target.failure();
+  auto username = text_argument(call, "username");
+  if (!username) return username.failure();
+  const auto portrait = commands::profile_portrait(**backend, *target, *username);
+  return Result<Json>(portrait ? Json(*portrait) : Json(nullptr));
+}
+
+Answer open_folder(const Call& call) {
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  auto folder = text_argument(call, "folder");
+  if (!folder) return folder.failure();
+  return null_reply(commands::open_folder(**backend, *folder));
+}
+
+Answer open_discord(const Call&) {
+  return null_reply(commands::open_discord());
+}
+
+Answer diagnostics(const Call& call) {
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  const DiagnosticsTarget target = diagnostics_target(**backend);
+  run_task(call, "Diagnostics task failed.",
+           [target] { return json_reply(diagnostics_json(run_diagnostics(target))); });
+  return answered_by_task;
+}
+
+// Commands whose own code is not part of this build yet answer with a plain refusal.
+Answer not_available(const Call&) {
+  return fail("This launcher action is not available in this build.");
+}
+
+using Handler = Answer (*)(const Call&);
+
+const std::map<std::string, Handler, std::less<>>& handlers() {
+  static const std::map<std::string, Handler, std::less<>> table{
+      {"snapshot", snapshot},
+      {"read_game_settings", not_available},
+      {"save_game_settings", not_available},
+      {"refresh", refresh},
+      {"select_realm", select_realm},
+      {"sign_in", sign_in},
+      {"sign_out", sign_out},
+      {"install_game", not_available},
+      {"choose_install_folder", not_available},
+      {"verify_game", not_available},
+      {"play_game", not_available},
+      {"profile_portrait", profile_portrait},
+      {"open_folder", open_folder},
+      {"open_discord", open_discord},
+      {"diagnostics", diagnostics},
+      {"check_launcher_update", not_available},
+      {"update_launcher", not_available},
+  };
+  return table;
+}
+
+}  // namespace
+
+bool dispatch_command(const CommandContext& context, const std::string& name, const nlohmann::json& args,
+                      Reply reply) {
+  const auto found = handlers().find(name);
+  if (found == handlers().end()) return false;
+  const Call call{context, name, args, std::make_shared<Channel>(std::move(reply))};
+  try {
+    if (Answer answer = found->second(call)) call.channel->send(std::move(*answer));
+  } catch (...) {
+    call.channel->send(fail("The launcher could not complete this request."));
+  }
+  return true;
+}
+
+}  // namespace commands

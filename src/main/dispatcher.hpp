@@ -1,0 +1,31 @@
+#pragma once
+// The one handler through which the page's named commands reach the launcher. It resolves each
+// command's arguments by key and type, runs the command in its fixed way (short ones at once,
+// long ones on a worker thread that answers at once, the rest as tasks on the shell's blocking
+// pool) and answers every call exactly once.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_state.hpp"
+#include "platform/app_host.hpp"
+#include "result.hpp"
+
+namespace commands {
+
+// Called exactly once per handled call, from any thread; the shell marshals it to the UI thread.
+using Reply = std::function<void(Result<nlohmann::json>)>;
+
+struct CommandContext {
+  std::shared_ptr<desktop_state::Backend> backend;
+  platform::AppHost* host;
+};
+
+// Returns false, without calling `reply`, when `name` is none of the launcher's commands.
+bool dispatch_command(const CommandContext& context, const std::string& name, const nlohmann::json& args,
+                      Reply reply);
+
+}  // namespace commands

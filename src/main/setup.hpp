@@ -1,0 +1,27 @@
+#pragma once
+// The launcher's start-up step: resolves the data folder, loads the saved state into the one shared
+// Backend, decides whether a saved sign-in is restored, and starts the session-restore thread.
+// Free of any GUI, so the window and the headless driver run the same start-up.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop_state.hpp"
+#include "result.hpp"
+
+// `args` are the process's arguments without the program name. Fails only with
+// "LOCALAPPDATA is unavailable" when neither "--root DIR" nor LOCALAPPDATA names a data folder.
+Result<std::shared_ptr<desktop_state::Backend>> setup_launcher(const std::vector<std::string>& args);
+
+namespace setup {
+
+// The data folder: the argument after the first "--root", else "Quorvanta Ryvo Development"
+// under LOCALAPPDATA.
+Result<std::filesystem::path> base_directory(const std::vector<std::string>& args);
+
+// A fresh Data filled by the start-up loads; each failed load leaves its field alone and puts its
+// text into the notice, so the last failure wins.
+desktop_state::Data load_data(const std::filesystem::path& base_dir);
+
+}  // namespace setup

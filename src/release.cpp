@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <type_traits>
 
 #include "storage.hpp"
 #include "validation.hpp"
@@ -131,6 +132,25 @@ bool history_entry_within_bounds(const ReleaseHistory& entry) {
   return !entry.notes.empty();
 }
 
+// A list read leniently: a value that is not a list of convertible elements, a list longer than
+// `limit`, or one element out of bounds gives the empty list.
+template <class Convert, class WithinBounds>
+auto lenient_list(const nlohmann::json& value, std::size_t limit, Convert convert,
+                  WithinBounds within_bounds) {
+  using Element = typename std::invoke_result_t<Convert, const nlohmann::json&>::value_type;
+  std::vector<Element> elements;
+  if (!value.is_array() || value.size() > limit) return elements;
+  for (const nlohmann::json& item : value) {
+    std::optional<Element> element = convert(item);
+    if (!element) return std::vector<Element>();
+    elements.push_back(std::move(*element));
+  }
+  for (const Element& element : elements) {
+    if (!within_bounds(element)) return std::vector<Element>();
+  }
+  return elements;
+}
+
 // Reads the manifest object's fields by the reading rules; false on a missing key or wrong type.
 bool read_fields(const nlohmann::json& object, Release& out) {
   const auto required = [&](const char* key) -> const nlohmann::json* {
@@ -200,31 +220,11 @@ std::string package_name(std::string_view platform, std::uint32_t sequence) {
 }
 
 std::vector<ReleaseSection> deserialize_notes(const nlohmann::json& value) {
-  if (!value.is_array() || value.size() > max_sections) return {};
-  std::vector<ReleaseSection> sections;
-  for (const nlohmann::json& item : value) {
-    std::optional<ReleaseSection> section = convert_section(item);
-    if (!section) return {};
-    sections.push_back(std::move(*section));
-  }
-  for (const ReleaseSection& section : sections) {
-    if (!section_within_bounds(section)) return {};
-  }
-  return sections;
+  return lenient_list(value, max_sections, convert_section, section_within_bounds);
 }
 
 std::vector<ReleaseHistory> deserialize_history(const nlohmann::json& value) {
-  if (!value.is_array() || value.size() > max_history) return {};
-  std::vector<ReleaseHistory> entries;
-  for (const nlohmann::json& item : value) {
-    std::optional<ReleaseHistory> entry = convert_history_entry(item);
-    if (!entry) return {};
-    entries.push_back(std::move(*entry));
-  }
-  for (const ReleaseHistory& entry : entries) {
-    if (!history_entry_within_bounds(entry)) return {};
-  }
-  return entries;
+  return lenient_list(value, max_history, convert_history_entry, history_entry_within_bounds);
 }
 
 Result<Release> Release::parse_for_platform(std::string_view body, std::string_view platform) {

@@ -33,14 +33,11 @@ Result<Call> parse_call(std::string_view message, std::string_view token) {
 }
 
 std::string envelope(const Result<nlohmann::json>& outcome) {
-  nlohmann::json reply = nlohmann::json::object();
-  reply["ok"] = outcome.ok();
-  if (outcome.ok())
-    reply["value"] = outcome.value();
-  else
-    reply["error"] = outcome.error();
+  // Written by hand so that "ok" leads, whatever the value's own key order.
   try {
-    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto replace = nlohmann::json::error_handler_t::replace;
+    if (outcome.ok()) return R"({"ok":true,"value":)" + outcome.value().dump(-1, ' ', false, replace) + "}";
+    return R"({"ok":false,"error":)" + nlohmann::json(outcome.error()).dump(-1, ' ', false, replace) + "}";
   } catch (const nlohmann::json::exception&) {
     return R"({"ok":false,"error":"The launcher could not answer this call."})";
   }

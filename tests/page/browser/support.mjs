@@ -239,5 +239,6 @@ export async function policyClean(opened) {
 
 export async function screenshot(page, name) {
   mkdirSync(artifactsDir, { recursive: true });
-  await page.screenshot({ path: join(artifactsDir, `${name}.png`) });
+  // Finite transitions are run to their end, so colours are final rather than mid-fade.
+  await page.screenshot({ path: join(artifactsDir, `${name}.png`), animations: "disabled" });
 }

@@ -1,0 +1,219 @@
+// The launch button's states and actions, the first-install confirmation and the Installation
+// section's actions.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import {
+  advance,
+  calls,
+  clearCalls,
+  launchBrowser,
+  openPage,
+  policyClean,
+  setReply,
+  setSnapshot,
+  settle,
+  snapshotWith,
+  startServer,
+  text,
+  toastText,
+} from "./support.mjs";
+
+let browser;
+let server;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+async function withPage(options, body) {
+  const opened = await openPage(browser, server, options);
+  try {
+    await body(opened.page);
+    assert.deepEqual(await policyClean(opened), []);
+  } finally {
+    await opened.close();
+  }
+}
+
+async function launchButton(page) {
+  return page.evaluate(() => {
+    const button = document.getElementById("launch");
+    return { action: button.dataset.action, label: button.textContent, disabled: button.disabled };
+  });
+}
+
+const latestAt = (sequence) => ({ ...snapshotWith({}).latest, sequence });
+const offline = { online: false, protocol: 3, players: 0, responseMs: 40 };
+
+test("the launch button follows the snapshot row by row", async () => {
+  const rows = [
+    [{ running: true, connecting: true, notice: "Game running" }, "running", "Game running", true],
+    [{ connecting: true, busy: true, notice: "Connecting to the realm…" }, "connecting", "Connecting…", true],
+    [{ busy: true, notice: "" }, "busy", "Working…", true],
+    [{ servicesReady: false }, "unavailable", "Unavailable", true],
+    [{ account: null }, "signin", "Sign in to play", false],
+    [{ latest: null }, "check", "Check for updates", false],
+    [{ installed: null }, "install", "Install game", false],
+    [{ installed: { ...snapshotWith({}).installed, sequence: 6 } }, "incompatible", "Realm build mismatch", true],
+    [{ installed: { ...snapshotWith({}).installed, sequence: 4 } }, "update", "Update game", false],
+    [{}, "play", "Play", false],
+    [{ health: offline }, "play", "Play", true],
+    [{ switchingRealm: "ptr" }, "play", "Play", true],
+  ];
+  await withPage({}, async (page) => {
+    for (const [change, action, label, disabled] of rows) {
+      await setSnapshot(page, snapshotWith(change));
+      await advance(page, 500);
+      assert.deepEqual(await launchButton(page), { action, label, disabled }, JSON.stringify(change));
+    }
+    // While the action is sign-in the button is out of view and the dock is smaller.
+    await setSnapshot(page, snapshotWith({ account: null }));
+    await advance(page, 500);
+    assert.equal(await page.locator("#launch").isVisible(), false);
+    const dock = await page.locator(".launch-dock").boundingBox();
+    assert.equal(Math.round(dock.height), 82);
+  });
+});
+
+test("play sends play_game once, with the button disabled before the request leaves", async () => {
+  await withPage({ replies: { play_game: { hold: true } } }, async (page) => {
+    await clearCalls(page);
+    await page.click("#launch");
+    await settle(page);
+    assert.equal(await page.locator("#launch").isDisabled(), true);
+    await page.evaluate(() => document.getElementById("launch").click());
+    await settle(page);
+    assert.deepEqual(await calls(page, "play_game"), ["play_game"]);
+    await page.evaluate(() => window.__fake.release("play_game", { value: null }));
+    await settle(page);
+    assert.equal(await page.locator("#launch").isDisabled(), false);
+  });
+});
+
+test("a refused play shows the sentence and polls at once", async () => {
+  await withPage({ replies: { play_game: { error: "Sign in to play." } } }, async (page) => {
+    await clearCalls(page);
+    await page.click("#launch");
+    await settle(page);
+    assert.equal(await toastText(page), "Sign in to play.");
+    assert.deepEqual(await calls(page), ["play_game", "snapshot"]);
+  });
+});
+
+test("an update of an installed build starts without confirmation", async () => {
+  const snapshot = snapshotWith({ installed: { ...snapshotWith({}).installed, sequence: 4 } });
+  await withPage({ snapshot }, async (page) => {
+    await page.click("#launch");
+    await settle(page);
+    assert.deepEqual(await calls(page, "install_game"), ["install_game"]);
+    assert.equal(await page.locator("#confirm").isVisible(), false);
+  });
+});
+
+test("check for updates refreshes the realm's services", async () => {
+  await withPage({ snapshot: snapshotWith({ latest: null }) }, async (page) => {
+    await clearCalls(page);
+    await page.click("#launch");
+    await settle(page);
+    assert.deepEqual(await calls(page, "refresh"), ["refresh"]);
+  });
+});
+
+test("a first install is confirmed with realm, build, size and folder", async () => {
+  const cases = [
+    ["tessivar", 2147483648, "Tessivar · Build 5 · 2.0 GB"],
+    ["ptr", 0, "PTR · Build 5"],
+    ["tessivar", undefined, "Tessivar · Build 5"],
+  ];
+  for (const [realm, bytes, firstLine] of cases) {
+    const latest = { ...latestAt(5), realm, package_bytes: bytes };
+    if (bytes === undefined) delete latest.package_bytes;
+    await withPage({ snapshot: snapshotWith({ installed: null, selectedRealm: realm, latest }) }, async (page) => {
+      await page.click("#launch");
+      assert.equal(await text(page, "#question"), "Install QuorVanta");
+      assert.equal(await text(page, "#accept"), "Install game");
+      assert.equal(await text(page, "#explanation"), `${firstLine}\n${snapshotWith({}).root}`);
+      const lines = await page.evaluate(() => document.getElementById("explanation").getClientRects()[0].height);
+      assert.ok(lines > 30, "the line break shows as a second line");
+      assert.deepEqual(await calls(page, "install_game"), []);
+      await page.click("#accept");
+      await settle(page);
+      assert.deepEqual(await calls(page, "install_game"), ["install_game"]);
+    });
+  }
+});
+
+test("an install confirmation that went stale sends nothing", async () => {
+  const base = snapshotWith({ installed: null });
+  const changes = [
+    ["a newer build", { latest: latestAt(6) }],
+    ["another realm", { selectedRealm: "ptr" }],
+    ["an operation started", { busy: true, notice: "" }],
+  ];
+  for (const [name, change] of changes) {
+    await withPage({ snapshot: base }, async (page) => {
+      await page.click("#launch");
+      await setSnapshot(page, { ...base, ...change });
+      await advance(page, 500);
+      await page.click("#accept");
+      await settle(page);
+      assert.equal(await toastText(page), "Installation changed. Review the current build and try again.", name);
+      assert.deepEqual(await calls(page, "install_game"), [], name);
+    });
+  }
+});
+
+test("the Installation section's actions send their commands and show refusals", async () => {
+  await withPage({}, async (page) => {
+    await page.evaluate(() => {
+      document.getElementById("settings").showModal();
+      document.getElementById("installation").hidden = false;
+    });
+    await clearCalls(page);
+    await page.click("#repair");
+    await settle(page);
+    assert.deepEqual(await calls(page), ["verify_game", "snapshot"]);
+
+    await setReply(page, "verify_game", { error: "Close the game before updating or verifying files." });
+    await clearCalls(page);
+    await page.click("#repair");
+    await settle(page);
+    assert.deepEqual(await calls(page), ["verify_game"]);
+    assert.equal(await toastText(page), "Close the game before updating or verifying files.");
+
+    await setReply(page, "choose_install_folder", { error: "Another operation is in progress." });
+    await clearCalls(page);
+    await page.click("#change-location");
+    await settle(page);
+    assert.deepEqual(await calls(page), ["choose_install_folder", "snapshot"]);
+    assert.equal(await toastText(page), "Another operation is in progress.");
+
+    await clearCalls(page);
+    await page.click("#open-install");
+    await settle(page);
+    const sent = await page.evaluate(() => window.__fake.calls);
+    assert.deepEqual(sent, [{ command: "open_folder", args: { folder: "install" } }]);
+  });
+});
+
+test("while busy the folder and Discord buttons still work and the others are disabled", async () => {
+  await withPage({ snapshot: snapshotWith({ busy: true, notice: "", root: "" }) }, async (page) => {
+    const states = await page.evaluate(() =>
+      ["repair", "check-updates", "change-location", "update-launcher", "open-install", "open-discord"].map(
+        (id) => document.getElementById(id).disabled,
+      ),
+    );
+    assert.deepEqual(states, [true, true, true, true, false, false]);
+    assert.equal(await text(page, "#install-path"), "Desktop application required");
+    await page.click("#open-discord");
+    assert.equal(await text(page, "#question"), "Open Discord?");
+    assert.equal(await text(page, "#explanation"), "Open the QuorVanta community in Discord?");
+    await page.click("#accept");
+    await settle(page);
+    assert.deepEqual(await calls(page, "open_discord"), ["open_discord"]);
+  });
+});

@@ -1,0 +1,210 @@
+// Status rendering: the dock's texts, the progress bar, the activity overlay with its stages, a
+// few layout rules of the style sheet, and screenshots of the main states.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import {
+  advance,
+  launchBrowser,
+  openPage,
+  policyClean,
+  screenshot,
+  setSnapshot,
+  snapshotWith,
+  startServer,
+  text,
+} from "./support.mjs";
+
+let browser;
+let server;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+async function withPage(options, body) {
+  const opened = await openPage(browser, server, options);
+  try {
+    await body(opened.page);
+    assert.deepEqual(await policyClean(opened), []);
+  } finally {
+    await opened.close();
+  }
+}
+
+const GB = 1073741824;
+const progressing = (progress) => snapshotWith({ busy: true, notice: "", progress });
+
+async function dock(page) {
+  return page.evaluate(() => {
+    const track = document.getElementById("progress-track");
+    return {
+      title: document.getElementById("operation-title").textContent,
+      detail: document.getElementById("operation-detail").textContent,
+      speed: document.getElementById("operation-speed").textContent,
+      barHidden: track.hidden,
+      indeterminate: track.classList.contains("indeterminate"),
+      width: document.getElementById("progress-fill").style.width,
+      valueNow: track.getAttribute("aria-valuenow"),
+    };
+  });
+}
+
+async function overlay(page) {
+  return page.evaluate(() => {
+    const activity = document.getElementById("activity");
+    const stages = document.getElementById("stages");
+    return {
+      shown: !activity.hidden,
+      title: document.getElementById("activity-title").textContent,
+      context: document.getElementById("activity-context").textContent,
+      spinner: !activity.querySelector(".spinner").hidden,
+      stages: stages.hidden ? null : [...stages.children].map((li) => li.className || "-").join(" "),
+    };
+  });
+}
+
+test("the dock's status and detail lines follow the notice and the records", async () => {
+  const installedNone = { installed: null, notice: "" };
+  const rows = [
+    [{}, "Ready to play", "Build 5 installed"],
+    [{ notice: "Installation cancelled" }, "Installation cancelled", "Build 5 installed"],
+    [{ notice: "", running: true }, "Game running", "Build 5 installed"],
+    [installedNone, "Game not installed", "2.0 GB download"],
+    [{ ...installedNone, latest: null }, "Game not installed", ""],
+    [{ notice: "", detail: "Extra line" }, "Ready to play", "Extra line"],
+  ];
+  await withPage({}, async (page) => {
+    for (const [change, title, detail] of rows) {
+      await setSnapshot(page, snapshotWith(change));
+      await advance(page, 500);
+      const shown = await dock(page);
+      assert.deepEqual([shown.title, shown.detail, shown.barHidden], [title, detail, true], JSON.stringify(change));
+    }
+    await setSnapshot(page, snapshotWith({ ...installedNone, latest: null }));
+    await advance(page, 500);
+    assert.equal(await text(page, "#build-label"), "NOT INSTALLED");
+    assert.equal(await text(page, "#protocol"), "");
+    assert.equal(await page.locator("#build-label").isVisible(), false);
+  });
+});
+
+test("progress: percent, indeterminate bar, rate and time left", async () => {
+  const cases = [
+    [
+      { phase: "download", done: 512 * 1048576, total: 2 * GB, bytesPerSecond: 12.3 * 1048576 },
+      { title: "Downloading · 25%", detail: "512.0 MB / 2.0 GB · 1.5 GB left", speed: "12.3 MB/s · 2m 5s left", indeterminate: false, width: "25%", valueNow: "25" },
+    ],
+    [
+      { phase: "download", done: 4096, total: 0, bytesPerSecond: 0 },
+      { title: "Downloading", detail: "4.0 KB downloaded", speed: "", indeterminate: true, width: "35%", valueNow: null },
+    ],
+    [
+      { phase: "extract", done: 12, total: 40, bytesPerSecond: 0 },
+      { title: "Installing · 30%", detail: "12 of 40 files", speed: "", indeterminate: false, width: "30%", valueNow: "30" },
+    ],
+    [
+      { phase: "ready", done: 1, total: 1, bytesPerSecond: 0 },
+      { title: "Ready to play · 100%", detail: "Your installation is ready", speed: "", indeterminate: false, width: "100%", valueNow: "100" },
+    ],
+  ];
+  await withPage({}, async (page) => {
+    for (const [progress, expected] of cases) {
+      await setSnapshot(page, progressing(progress));
+      await advance(page, 500);
+      assert.deepEqual(await dock(page), { ...expected, barHidden: false }, progress.phase);
+    }
+    // Progress outside an operation does not count.
+    await setSnapshot(page, snapshotWith({ progress: cases[0][0] }));
+    await advance(page, 500);
+    assert.deepEqual(await dock(page).then((d) => [d.barHidden, d.speed]), [true, ""]);
+  });
+});
+
+test("the activity overlay names what runs and marks the stages", async () => {
+  const rows = [
+    [{ busy: true, account: null, notice: "" }, { shown: true, title: "Restoring session", spinner: true, stages: null }],
+    [{ running: true, connecting: true, notice: "Game running" }, { shown: true, title: "Game running", spinner: false, stages: null }],
+    [{ connecting: true, busy: true }, { shown: true, title: "Connecting to Tessivar", context: "Tessivar / Build 5" }],
+    [{ busy: true, switchingRealm: "ptr" }, { shown: true, title: "Switching to PTR" }],
+    [{ busy: true, progress: { phase: "download", done: 1, total: 4, bytesPerSecond: 0 } }, { title: "Downloading", stages: "current - - -" }],
+    [{ busy: true, progress: { phase: "verify", done: 0, total: 0, bytesPerSecond: 0 } }, { title: "Verifying files", stages: "passed current - -" }],
+    [{ busy: true, progress: { phase: "extract", done: 1, total: 4, bytesPerSecond: 0 } }, { title: "Installing", stages: "passed passed current -" }],
+    [{ busy: true, progress: { phase: "activate", done: 0, total: 0, bytesPerSecond: 0 } }, { title: "Finishing up", stages: "passed passed passed current" }],
+    [{ busy: true, progress: { phase: "ready", done: 1, total: 1, bytesPerSecond: 0 } }, { title: "Ready to play", stages: "passed passed passed passed" }],
+    [{ busy: true, progress: { phase: "mystery", done: 0, total: 0, bytesPerSecond: 0 } }, { title: "Preparing", stages: "- - - -" }],
+    [{}, { shown: false }],
+  ];
+  await withPage({}, async (page) => {
+    for (const [change, expected] of rows) {
+      await setSnapshot(page, snapshotWith(change));
+      await advance(page, 500);
+      const shown = await overlay(page);
+      for (const [key, value] of Object.entries({ shown: true, ...expected })) {
+        assert.equal(shown[key], value, `${key} for ${JSON.stringify(change)}`);
+      }
+      assert.equal(await page.locator("#activity").isVisible(), shown.shown);
+    }
+  });
+});
+
+test("the ready tick shows with an installed build outside an operation", async () => {
+  await withPage({}, async (page) => {
+    const tick = () => page.locator("#dock-indicator").boundingBox();
+    assert.ok((await tick())?.width > 0);
+    await setSnapshot(page, snapshotWith({ busy: true, notice: "" }));
+    await advance(page, 500);
+    assert.equal(await tick(), null);
+  });
+});
+
+test("reduced motion stills the indeterminate bar and the spinner", async () => {
+  const motion = (page) =>
+    page.evaluate(() => [
+      getComputedStyle(document.getElementById("progress-fill")).animationName,
+      getComputedStyle(document.querySelector(".spinner")).animationName,
+    ]);
+  await withPage({ snapshot: progressing({ phase: "download", done: 1, total: 0, bytesPerSecond: 0 }) }, async (page) => {
+    assert.deepEqual(await motion(page), ["loading", "spin"]);
+    await page.evaluate(() => document.documentElement.classList.add("reduce"));
+    assert.deepEqual(await motion(page), ["none", "none"]);
+    await page.evaluate(() => document.documentElement.classList.remove("reduce"));
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    assert.deepEqual(await motion(page), ["none", "none"]);
+  });
+});
+
+test("title bar and dock heights follow the viewport, the height rule winning", async () => {
+  const rows = [
+    [{ width: 1220, height: 820 }, 72, 108],
+    [{ width: 1600, height: 900 }, 80, 120],
+    [{ width: 1600, height: 700 }, 60, 92],
+  ];
+  for (const [viewport, header, dockHeight] of rows) {
+    await withPage({ viewport }, async (page) => {
+      const heights = await page.evaluate(() => [
+        document.querySelector(".titlebar").getBoundingClientRect().height,
+        document.querySelector(".launch-dock").getBoundingClientRect().height,
+      ]);
+      assert.deepEqual(heights, [header, dockHeight], JSON.stringify(viewport));
+    });
+  }
+});
+
+test("screenshots of the main states", async () => {
+  const states = [
+    ["signed-out", snapshotWith({ account: null })],
+    ["ready-to-play", snapshotWith({})],
+    ["installing", progressing({ phase: "download", done: 734003200, total: 2147483648, bytesPerSecond: 24117248 })],
+  ];
+  for (const [name, snapshot] of states) {
+    await withPage({ snapshot }, async (page) => {
+      await page.evaluate(() => document.fonts.ready);
+      await advance(page, 1000);
+      await screenshot(page, name);
+    });
+  }
+});

@@ -1,0 +1,154 @@
+// The headless driver as a test or a script uses it: a real process fed JSON lines on its
+// standard input, answering JSON lines on its standard output.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "scratch_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+const std::filesystem::path driver_path = std::filesystem::path(QV_BINARY_DIR) / "quorvanta-driver";
+
+struct DriverRun {
+  int exit_code = -1;
+  std::vector<json> replies;
+  std::string output;
+};
+
+// Runs the driver with the arguments, feeds it `input` and collects what it prints until it exits.
+DriverRun run_driver(const std::vector<std::string>& args, const std::string& input, const scratch::Dir& work) {
+  const auto in_path = work / "driver-in.txt";
+  const auto out_path = work / "driver-out.txt";
+  scratch::write_file(in_path, input);
+
+  std::vector<std::string> argv_text{driver_path.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t child = -1;
+  DriverRun run;
+  if (posix_spawn(&child, driver_path.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot start " << driver_path;
+    return run;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.output = scratch::read_file(out_path);
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) run.replies.push_back(json::parse(line));
+  return run;
+}
+
+TEST(Driver, AnswersASnapshotWithTheLaunchersViewAndExitsAtEndOfInput) {
+  scratch::Dir work;
+  const auto root = work / "data";
+  const DriverRun run = run_driver({"--root", root.string(), "--no-session-restore"},
+                             R"({"id":1,"command":"snapshot","args":{}})"
+                             "\n",
+                             work);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.replies.size(), 1u) << run.output;
+  EXPECT_EQ(run.replies[0]["id"], 1);
+  EXPECT_EQ(run.replies[0]["ok"], true);
+  const json expected = json::parse(
+      R"({"connecting":false,"realmHealth":{"tessivar":{"checking":false,"health":null},)"
+      R"("ptr":{"checking":false,"health":null}},"switchingRealm":null,"selectedRealm":"tessivar",)"
+      R"("root":")" +
+      root.string() +
+      R"(","account":null,"installed":null,"latest":null,"health":null,)"
+      R"("servicesReady":false,"busy":false,"running":false,"progress":null,"notice":"","detail":""})");
+  EXPECT_EQ(run.replies[0]["value"], expected);
+  // The reply line begins with the id and the outcome, compactly written.
+  EXPECT_TRUE(run.output.starts_with(R"({"id":1,"ok":true,"value":{)")) << run.output;
+}
+
+TEST(Driver, AnswersBadLinesWithAnErrorAndGoesOn) {
+  scratch::Dir work;
+  const DriverRun run = run_driver({"--root", (work / "data").string(), "--no-session-restore"},
+                             "this is not json\n"
+                             "[1,2]\n"
+                             R"({"id":2,"command":"Snapshot"})"
+                             "\n"
+                             R"({"id":3,"command":"select_realm","args":{"realm":"mars"}})"
+                             "\n"
+                             R"({"id":4,"driver":"pick","folder":"relative/path"})"
+                             "\n"
+                             R"({"id":5,"driver":"pick","folder":null})"
+                             "\n"
+                             R"({"id":6,"command":"open_folder","args":{"folder":"cache"}})"
+                             "\n"
+                             R"({"id":7,"command":"snapshot"})"
+                             "\n",
+                             work);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.replies.size(), 8u) << run.output;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(run.replies[i]["id"].is_null());
+    EXPECT_EQ(run.replies[i]["ok"], false);
+  }
+  const auto reply_of = [&](int id) {
+    for (const auto& reply : run.replies) {
+      if (reply["id"] == id) return reply;
+    }
+    return json();
+  };
+  EXPECT_EQ(reply_of(2)["ok"], false);
+  EXPECT_EQ(reply_of(3)["ok"], false);
+  EXPECT_NE(reply_of(3)["error"].get<std::string>().find("\"realm\""), std::string::npos);
+  EXPECT_EQ(reply_of(4)["ok"], false);
+  EXPECT_EQ(reply_of(5), json::parse(R"({"id":5,"ok":true,"value":null})"));
+  EXPECT_EQ(reply_of(6)["error"], "Unknown launcher folder.");
+  EXPECT_EQ(reply_of(7)["ok"], true);
+}
+
+TEST(Driver, WaitsForTaskRepliesBeforeExiting) {
+  scratch::Dir work;
+  // Nothing listens at the driver's service origin in this test, so the diagnostics task
+  // answers with its failed lines, after the input has already ended.
+  const DriverRun run = run_driver({"--root", (work / "data").string(), "--no-session-restore"},
+                             R"({"id":"diag","command":"diagnostics"})"
+                             "\n",
+                             work);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.replies.size(), 1u) << run.output;
+  EXPECT_EQ(run.replies[0]["id"], "diag");
+  ASSERT_EQ(run.replies[0]["value"].size(), 3u);
+  EXPECT_EQ(run.replies[0]["value"][2]["detail"], "Game not installed");
+}
+
+TEST(Driver, EndsStartUpWithoutADataFolder) {
+  scratch::Dir work;
+  const std::string old = std::getenv("LOCALAPPDATA") ? std::getenv("LOCALAPPDATA") : "";
+  const bool had = std::getenv("LOCALAPPDATA") != nullptr;
+  ::unsetenv("LOCALAPPDATA");
+  const DriverRun run = run_driver({"--no-session-restore"}, "", work);
+  if (had) ::setenv("LOCALAPPDATA", old.c_str(), 1);
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_TRUE(run.replies.empty());
+}
+
+}  // namespace

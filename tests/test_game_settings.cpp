@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_state.hpp"
+#include "main/game_settings_commands.hpp"
 #include "validation.hpp"
 
 namespace {
@@ -763,6 +765,74 @@ TEST_F(GameSettingsFile, LockIsReleasedAfterAFailedSave) {
   ASSERT_FALSE(game_settings::save(settings(), {{"nonsense", 1}}, Json::object()).ok());
   LockHolder other(lock_file());
   EXPECT_TRUE(other.held());
+}
+
+// ---- commands -------------------------------------------------------------------------------
+
+class GameSettingsCommands : public GameSettingsFile {
+ protected:
+  GameSettingsCommands() { env_.set("LOCALAPPDATA", folder_.root().string()); }
+
+  ScopedEnv env_;
+  desktop_state::Backend backend_{folder_.root() / "data", desktop_state::Data{}};
+};
+
+TEST_F(GameSettingsCommands, ReadGivesTheViewOfTheFileTheEnvironmentNames) {
+  store(R"({"volume":0.25})");
+  auto view = commands::read_game_settings();
+  ASSERT_TRUE(view.ok()) << view.error();
+  EXPECT_EQ(view->at("volume"), 0.25);
+  store("[]");
+  auto invalid = commands::read_game_settings();
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error(), "The game settings file contains invalid JSON.");
+  EXPECT_FALSE(backend_.busy);
+}
+
+TEST_F(GameSettingsCommands, SaveTakesBusyAndAlwaysGivesItBack) {
+  store(R"({"volume":0.25})");
+  auto saved = commands::save_game_settings({{"volume", 0.5}}, {{"volume", 0.25}}, backend_);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->at("volume"), 0.5);
+  EXPECT_EQ(stored(), R"({"volume":0.5})");
+  EXPECT_FALSE(backend_.busy);
+
+  auto refused = commands::save_game_settings({{"volume", 2}}, {{"volume", 0.5}}, backend_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "A game setting has an invalid value.");
+  EXPECT_FALSE(backend_.busy);
+
+  ScopedEnv nowhere;
+  nowhere.set("LOCALAPPDATA", std::nullopt);
+  nowhere.set("XDG_CONFIG_HOME", std::nullopt);
+  nowhere.set("HOME", std::nullopt);
+  auto unlocated = commands::save_game_settings({{"volume", 0.6}}, {{"volume", 0.5}}, backend_);
+  ASSERT_FALSE(unlocated.ok());
+  EXPECT_EQ(unlocated.error(), "Could not locate the game's settings folder.");
+  EXPECT_FALSE(backend_.busy);
+}
+
+TEST_F(GameSettingsCommands, SaveIsRefusedByTheOperationGuard) {
+  store(R"({"volume":0.25})");
+  struct Case {
+    bool running;
+    bool busy;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {true, false, "Close the game before updating or verifying files."},
+      {true, true, "Close the game before updating or verifying files."},
+      {false, true, "Another operation is in progress."},
+  };
+  for (const auto& c : cases) {
+    backend_.running = c.running;
+    backend_.busy = c.busy;
+    auto saved = commands::save_game_settings({{"volume", 0.5}}, {{"volume", 0.25}}, backend_);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(backend_.busy, c.busy);  // a refused save leaves the flag to its holder
+    EXPECT_EQ(stored(), R"({"volume":0.25})");
+  }
 }
 
 }  // namespace

@@ -138,6 +138,10 @@ ServiceHost::ServiceHost(Identity identity) : impl_(std::make_unique<Impl>(ident
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake service: cannot bind");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // A stop() before the accept loop runs would be lost and leave that loop running for good.
+  for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // The socket already listens after bind, so connections made before the accept loop runs wait in its backlog.
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,5 +74,25 @@ bool windows_runtime_file(std::string_view name);
 // ---------------------------------------------------------------------------------------------
 // Install pipeline: declarations for src/installation.cpp go below this line.
 // ---------------------------------------------------------------------------------------------
+
+}  // namespace installation
+
+namespace download {
+struct Progress;
+}
+namespace release {
+struct Release;
+}
+
+namespace installation {
+
+// Puts the release into the game root and makes it the active build: under the update lock, the
+// package is downloaded (or taken from the cache) and checked, unpacked under strict archive rules
+// into `launcher-next-stage`, moved to `versions` (or the folder there kept or repaired), verified,
+// and `previous.json` and `active.json` are switched; old builds are pruned. Progress goes to the
+// sink on the calling thread: the download's records, "extract" per unpacked entry, "activate",
+// "ready". Any failure keeps the active build and its records.
+Result<Installed> install(const std::filesystem::path& game_root, const release::Release& release,
+                          const std::function<void(const download::Progress&)>& sink);
 
 }  // namespace installation

@@ -35,6 +35,8 @@ void add(zip_t* archive, const Entry& entry) {
   if (!entry.directory &&
       zip_set_file_compression(archive, at, entry.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, entry.level) != 0)
     broken("compression of " + entry.name);
+  // A fixed time stamp, so the same entries always make the same archive (and the same digest).
+  if (zip_file_set_mtime(archive, at, 1767225600, 0) != 0) broken("time of " + entry.name);
   if (entry.unix_mode &&
       zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, *entry.unix_mode << 16) != 0)
     broken("mode of " + entry.name);
@@ -85,12 +87,22 @@ void write(const std::filesystem::path& path, const std::vector<Entry>& entries)
   }
 }
 
-void set_declared_size(const std::filesystem::path& path, const std::string& name, std::uint32_t size) {
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+namespace {
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Calls `patch(central, local)` with the offsets of both headers of the first entry named `name`.
+template <class Patch>
+void patch_entry(const std::filesystem::path& path, const std::string& name, Patch patch) {
+  std::string bytes = read_all(path);
   if (bytes.size() < 22) broken("not an archive");
   std::size_t end = bytes.size() - 22;
   while (read32(bytes, end) != 0x06054b50u) {
@@ -99,24 +111,36 @@ void set_declared_size(const std::filesystem::path& path, const std::string& nam
   }
   const std::uint32_t count = read16(bytes, end + 10);
   std::size_t at = read32(bytes, end + 16);
-  bool found = false;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (read32(bytes, at) != 0x02014b50u) broken("bad central directory");
     const std::size_t name_length = read16(bytes, at + 28);
-    const std::size_t extra_length = read16(bytes, at + 30);
-    const std::size_t comment_length = read16(bytes, at + 32);
-    if (bytes.compare(at + 46, name_length, name) == 0 && name_length == name.size()) {
-      write32(bytes, at + 24, size);
+    if (name_length == name.size() && bytes.compare(at + 46, name_length, name) == 0) {
       const std::size_t local = read32(bytes, at + 42);
       if (read32(bytes, local) != 0x04034b50u) broken("bad local header");
-      write32(bytes, local + 22, size);
-      found = true;
+      patch(bytes, at, local);
+      write_all(path, bytes);
+      return;
     }
-    at += 46 + name_length + extra_length + comment_length;
+    at += 46 + name_length + read16(bytes, at + 30) + read16(bytes, at + 32);
   }
-  if (!found) broken("no entry " + name);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  broken("no entry " + name);
+}
+
+}  // namespace
+
+void set_declared_size(const std::filesystem::path& path, const std::string& name, std::uint32_t size) {
+  patch_entry(path, name, [size](std::string& bytes, std::size_t central, std::size_t local) {
+    write32(bytes, central + 24, size);
+    write32(bytes, local + 22, size);
+  });
+}
+
+void set_stored_name(const std::filesystem::path& path, const std::string& name, const std::string& stored) {
+  if (stored.size() != name.size()) broken("a stored name must keep its length");
+  patch_entry(path, name, [&stored](std::string& bytes, std::size_t central, std::size_t local) {
+    bytes.replace(central + 46, stored.size(), stored);
+    bytes.replace(local + 30, stored.size(), stored);
+  });
 }
 
 std::vector<Entry> named(const std::vector<std::string>& names) {

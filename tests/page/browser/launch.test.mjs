@@ -1,43 +1,21 @@
 // The launch button's states and actions, the first-install confirmation and the Installation
 // section's actions.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   advance,
   calls,
   clearCalls,
-  launchBrowser,
-  openPage,
-  policyClean,
+  pageSuite,
   setReply,
   setSnapshot,
   settle,
   snapshotWith,
-  startServer,
   text,
   toastText,
 } from "./support.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
-async function withPage(options, body) {
-  const opened = await openPage(browser, server, options);
-  try {
-    await body(opened.page);
-    assert.deepEqual(await policyClean(opened), []);
-  } finally {
-    await opened.close();
-  }
-}
+const withPage = pageSuite();
 
 async function launchButton(page) {
   return page.evaluate(() => {

@@ -1,43 +1,22 @@
 // Shell mode: the start sequence, the 500 ms poll, the 30 s services tick, the refresh rules and
 // the toast.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   advance,
   calls,
   clearCalls,
-  launchBrowser,
-  openPage,
   pagePolicy,
+  pageSuite,
   policyClean,
   setReply,
   setSnapshot,
   settle,
   snapshotWith,
-  startServer,
   toastText,
 } from "./support.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
-async function withPage(options, body) {
-  const opened = await openPage(browser, server, options);
-  try {
-    await body(opened.page, opened);
-    assert.deepEqual(await policyClean(opened), []);
-  } finally {
-    await opened.close();
-  }
-}
+const withPage = pageSuite();
 
 test("start: the maximized query, a first poll, a launcher check and a refresh, then a poll every 500 ms", async () => {
   await withPage({}, async (page) => {

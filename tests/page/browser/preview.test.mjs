@@ -1,23 +1,12 @@
 // The page opened without the shell: one preview render, no polling, commands refused.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { advance, launchBrowser, openPage, policyClean, startServer, text, toastText } from "./support.mjs";
+import { test } from "node:test";
+import { advance, pageSuite, text, toastText } from "./support.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const withPage = pageSuite();
 
 test("without the shell the page renders the preview snapshot once and polls nothing", async () => {
-  const opened = await openPage(browser, server, { bridge: false });
-  const { page } = opened;
-  try {
+  await withPage({ bridge: false }, async (page) => {
     assert.equal(await text(page, "#operation-title"), "Desktop launcher preview");
     assert.match(await text(page, "#operation-detail"), /desktop application/);
     assert.equal(await text(page, "#launch-label"), "Unavailable");
@@ -29,24 +18,21 @@ test("without the shell the page renders the preview snapshot once and polls not
     await page.evaluate(() => (document.getElementById("operation-title").textContent = "untouched"));
     await advance(page, 31000);
     assert.equal(await text(page, "#operation-title"), "untouched");
-    assert.deepEqual(await policyClean(opened), []);
-  } finally {
-    await opened.close();
-  }
+  });
 });
 
 test("without the shell the window buttons do nothing and actions show the preview refusal", async () => {
-  const opened = await openPage(browser, server, { bridge: false });
-  const { page } = opened;
-  try {
+  await withPage({ bridge: false }, async (page) => {
     await page.click('[data-window="close"]');
     assert.equal(await page.locator("#confirm").isVisible(), false);
     await page.click("#open-discord");
     await page.click("#accept");
     await advance(page, 0);
     assert.equal(await toastText(page), "Open the desktop launcher to use this feature.");
-    assert.deepEqual(await policyClean(opened), []);
-  } finally {
-    await opened.close();
-  }
+    await advance(page, 7000);
+    assert.equal(await toastText(page), null);
+    await page.evaluate(() => document.getElementById("repair").click());
+    await advance(page, 0);
+    assert.equal(await toastText(page), "Open the desktop launcher to use this feature.");
+  });
 });

@@ -1,39 +1,17 @@
 // Status rendering: the dock's texts, the progress bar, the activity overlay with its stages, a
 // few layout rules of the style sheet, and screenshots of the main states.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   advance,
-  launchBrowser,
-  openPage,
-  policyClean,
+  pageSuite,
   screenshot,
   setSnapshot,
   snapshotWith,
-  startServer,
   text,
 } from "./support.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
-async function withPage(options, body) {
-  const opened = await openPage(browser, server, options);
-  try {
-    await body(opened.page);
-    assert.deepEqual(await policyClean(opened), []);
-  } finally {
-    await opened.close();
-  }
-}
+const withPage = pageSuite();
 
 const GB = 1073741824;
 const progressing = (progress) => snapshotWith({ busy: true, notice: "", progress });

@@ -1,11 +1,13 @@
 // Browser test support: the built page served over local HTTP with the launcher's content
 // policy, Debian's Chromium driven by playwright-core, and a scripted stand-in for the shell bridge.
+import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { extname, join, normalize } from "node:path";
+import { after, before } from "node:test";
 
 const require = createRequire(import.meta.url);
 const pageDir = process.env.QV_PAGE_DIR;
@@ -241,4 +243,27 @@ export async function screenshot(page, name) {
   mkdirSync(artifactsDir, { recursive: true });
   // Finite transitions are run to their end, so colours are final rather than mid-fade.
   await page.screenshot({ path: join(artifactsDir, `${name}.png`), animations: "disabled" });
+}
+
+// Registers one server and one browser for the calling test file and returns `withPage`, which
+// opens a page, runs the body and then requires that the content policy blocked nothing.
+export function pageSuite() {
+  const shared = {};
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    shared.server?.close();
+  });
+  return async function withPage(options, body) {
+    const opened = await openPage(shared.browser, shared.server, options);
+    try {
+      await body(opened.page, opened);
+      assert.deepEqual(await policyClean(opened), []);
+    } finally {
+      await opened.close();
+    }
+  };
 }

@@ -1,28 +1,18 @@
 // The title bar's window buttons, the maximize button's state, and the dialog closing rules.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { advance, launchBrowser, openPage, policyClean, setReply, setSnapshot, settle, snapshotWith, startServer, text, toastText } from "./support.mjs";
+import { test } from "node:test";
+import {
+  advance,
+  pageSuite,
+  setReply,
+  setSnapshot,
+  settle,
+  snapshotWith,
+  text,
+  toastText,
+} from "./support.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
-async function withPage(options, body) {
-  const opened = await openPage(browser, server, options);
-  try {
-    await body(opened.page);
-    assert.deepEqual(await policyClean(opened), []);
-  } finally {
-    await opened.close();
-  }
-}
+const withPage = pageSuite();
 
 const windowCalls = (page) => page.evaluate(() => window.__fake.windowCalls);
 const maximizeLabel = (page) => page.getAttribute('[data-window="maximize"]', "aria-label");

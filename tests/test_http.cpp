@@ -260,6 +260,32 @@ TEST_F(HttpClient, DefaultTimeOutBoundsTheHeadAndEachRead) {
   EXPECT_EQ(body->size(), 6u * 65536);
 }
 
+TEST_F(HttpClient, ConnectTimeOutAppliesWhateverTheRequestAllows) {
+  // A socket that listens but never accepts: the TCP handshake completes in the kernel, the TLS
+  // handshake never does.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string mute = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/me";
+  http::replace_timeouts_for_tests({.connect = 300ms});
+
+  for (const auto& timeout : std::vector<std::optional<std::chrono::milliseconds>>{std::nullopt, 60s}) {
+    SCOPED_TRACE(timeout ? "with a request time-out" : "without one");
+    auto client = http::http();
+    ASSERT_TRUE(client.ok());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->send({.url = mute, .timeout = timeout}).ok());
+    // Cut off by the connect bound, not by the request's own or the default wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  }
+  ::close(listener);
+}
+
 TEST_F(HttpClient, ClientsWorkSideBySideOnThreads) {
   host.route("GET", "/ryvo/v1/health", fake::Reply{.stream_bytes = 200'000});
   std::atomic<int> complete{0};

@@ -1,0 +1,479 @@
+// The launcher's real window on a virtual display: the test-configured launcher is started with
+// its control channel, which runs scripts in the page and reports on the window; the X tools
+// check what a window manager would see.
+
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_context.hpp"
+#include "shell/page_assets.hpp"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kArtifacts = fs::path(QV_BINARY_DIR) / "test-artifacts" / "shell";
+
+std::string run_tool(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  while (const auto read = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, read);
+  pclose(pipe);
+  return output;
+}
+
+fs::path fresh_root(const std::string& name) {
+  const auto root = fs::temp_directory_path() / ("qv-shell-" + std::to_string(getpid()) + "-" + name);
+  fs::remove_all(root);
+  fs::create_directories(root);
+  return root;
+}
+
+// One launcher process with pipes on its three standard streams.
+class Launcher {
+ public:
+  // `environment` changes the inherited environment: a value sets a variable, nothing removes it.
+  Launcher(const std::vector<std::string>& arguments,
+           const std::map<std::string, std::optional<std::string>>& environment) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : environment) {
+      if (value)
+        variables[name] = *value;
+      else
+        variables.erase(name);
+    }
+    std::vector<std::string> env_text, argv_text{QV_SHELL_LAUNCHER};
+    for (const auto& [name, value] : variables) env_text.push_back(name + "=" + value);
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> env, argv;
+    for (auto& text : env_text) env.push_back(text.data());
+    for (auto& text : argv_text) argv.push_back(text.data());
+    env.push_back(nullptr);
+    argv.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    input_ = in[1];
+    output_ = out[0];
+    errors_ = err[0];
+  }
+
+  ~Launcher() {
+    if (pid_ > 0 && !exit_code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (const int fd : {input_, output_, errors_})
+      if (fd >= 0) close(fd);
+  }
+
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // Sends one control request and waits for its answer line.
+  json request(json message, std::chrono::milliseconds timeout = 20s) {
+    const int id = next_id_++;
+    message["id"] = id;
+    const auto line = message.dump() + "\n";
+    if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return json{{"ok", false}};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+        const auto reply = json::parse(buffer_.substr(0, end), nullptr, false);
+        buffer_.erase(0, end + 1);
+        if (reply.is_object() && reply.value("id", -1) == id) return reply;
+      }
+      if (!read_some(output_, buffer_, deadline)) break;
+    }
+    return json{{"ok", false}, {"error", "no answer from the launcher"}};
+  }
+
+  // Runs the body of an async function in the page and gives its value.
+  json script(const std::string& body) {
+    auto reply = request({{"script", body}});
+    EXPECT_TRUE(reply.value("ok", false)) << body << "\n" << reply.dump();
+    return reply.value("value", json());
+  }
+
+  json window() { return request({{"native", "window"}}).value("value", json()); }
+
+  // Waits until the page has loaded and its bridge is in place.
+  bool wait_for_page() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto ready = request({{"script",
+                                   "return document.readyState === 'complete' && "
+                                   "typeof window.__QUORVANTA_SHELL__?.invoke === 'function';"}});
+      if (ready.value("value", json()) == true) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // The exit code, or nothing when the process is still running after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string error_output() {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (read_some(errors_, text, deadline)) {
+    }
+    return text;
+  }
+
+ private:
+  static bool read_some(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+    if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[65536];
+    const auto got = read(fd, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    into.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1, output_ = -1, errors_ = -1;
+  int next_id_ = 1;
+  std::string buffer_;
+  std::optional<int> exit_code_;
+};
+
+std::unique_ptr<Launcher> start_with_page(const std::string& name) {
+  auto launcher = std::make_unique<Launcher>(
+      std::vector<std::string>{"--root", fresh_root(name).string(), "--no-session-restore"},
+      std::map<std::string, std::optional<std::string>>{{"QUORVANTA_TEST_CONTROL", "1"}});
+  EXPECT_TRUE(launcher->started());
+  EXPECT_TRUE(launcher->wait_for_page()) << launcher->error_output();
+  return launcher;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  char pair[3];
+  for (const auto byte : digest) {
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    hex += pair;
+  }
+  return hex;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// A refusal's text, from a page call expected to reject.
+std::string refusal(Launcher& launcher, const std::string& call) {
+  const auto outcome =
+      launcher.script("try { await " + call +
+                      "; return {resolved: true}; } catch (error) { return {type: typeof error, "
+                      "error: String(error)}; }");
+  EXPECT_EQ(outcome.value("type", std::string()), "string") << call << " " << outcome.dump();
+  return outcome.value("error", std::string());
+}
+
+// ---- the window ----
+
+TEST(ShellWindow, OpensOneUndecoratedWindowShowingThePage) {
+  auto launcher = start_with_page("window");
+  const auto window = launcher->window();
+  EXPECT_EQ(window["title"], "Quorvanta");
+  EXPECT_EQ(window["decorated"], false);
+  EXPECT_EQ(window["width"], 1220);
+  EXPECT_EQ(window["height"], 820);
+  EXPECT_EQ(window["uri"], "quorvanta://localhost/index.html");
+
+  const auto xid = std::to_string(window["xid"].get<unsigned long>());
+  const auto properties = run_tool("xprop -id " + xid + " _MOTIF_WM_HINTS WM_NORMAL_HINTS _NET_WM_ICON 2>&1");
+  EXPECT_NE(properties.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos)
+      << properties;
+  EXPECT_NE(properties.find("program specified minimum size: 760 by 600"), std::string::npos) << properties;
+  // GDK's X11 backend leaves out sizes that would make the property too large for one request.
+  for (const char* size : {"16 x 16", "32 x 32", "48 x 48", "64 x 64", "128 x 128"})
+    EXPECT_NE(properties.find(std::string("Icon (") + size + ")"), std::string::npos) << size;
+  const auto windows = run_tool("xdotool search --onlyvisible --name '^Quorvanta$' 2>/dev/null");
+  EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
+
+  // Let the page finish painting its first state, then keep a picture of the window.
+  std::this_thread::sleep_for(1500ms);
+  fs::create_directories(kArtifacts);
+  const auto picture = kArtifacts / "window.png";
+  ASSERT_EQ(launcher->request({{"native", "screenshot"}, {"path", picture.string()}})["ok"], true);
+  GError* error = nullptr;
+  GdkPixbuf* pixels = gdk_pixbuf_new_from_file(picture.c_str(), &error);
+  ASSERT_NE(pixels, nullptr) << (error ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(pixels), 1220);
+  EXPECT_EQ(gdk_pixbuf_get_height(pixels), 820);
+  std::set<std::uint32_t> colours;
+  const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+  const guchar* data = gdk_pixbuf_read_pixels(pixels);
+  for (int y = 0; y < 820; y += 4)
+    for (int x = 0; x < 1220; x += 4) {
+      const guchar* p = data + y * stride + x * channels;
+      colours.insert(static_cast<std::uint32_t>(p[0] << 16 | p[1] << 8 | p[2]));
+    }
+  g_object_unref(pixels);
+  EXPECT_GT(colours.size(), 40u) << "the window shows no rendered page";
+  EXPECT_FALSE(colours.contains(0xFFFFFF) && colours.size() < 3) << "the window is blank";
+}
+
+TEST(ShellWindow, AnswersSnapshotThroughTheBridge) {
+  auto launcher = start_with_page("snapshot");
+  const auto snapshot = launcher->script("return await window.__QUORVANTA_SHELL__.invoke('snapshot', {});");
+  ASSERT_TRUE(snapshot.is_object()) << snapshot.dump();
+  EXPECT_TRUE(snapshot.contains("busy")) << snapshot.dump();
+  EXPECT_EQ(snapshot["busy"], false);
+}
+
+TEST(ShellWindow, RefusesUnknownCommandsAndKeepsRunning) {
+  auto launcher = start_with_page("unknown");
+  for (const std::string name : {"no_such_command", "Snapshot", "snapshot ", ""})
+    EXPECT_EQ(refusal(*launcher, "window.__QUORVANTA_SHELL__.invoke(" + json(name).dump() + ", {})"),
+              "The launcher has no command named \"" + name + "\".");
+  EXPECT_TRUE(launcher->script("return await window.__QUORVANTA_SHELL__.invoke('snapshot');").is_object());
+}
+
+TEST(ShellWindow, GrantsThePageItsTitleBarAndNothingElse) {
+  auto launcher = start_with_page("grant");
+  const std::string shell = "window.__QUORVANTA_SHELL__";
+  EXPECT_EQ(launcher->script("return await " + shell + ".window.isMaximized();"), false);
+  EXPECT_EQ(launcher->script("const stop = await " + shell +
+                             ".window.onResized(() => {}); await stop(); return typeof stop;"),
+            "function");
+  for (const std::string operation :
+       {"window:maximize", "window:unmaximize", "window:set_title", "window:set_size", "window:hide",
+        "window:show", "app:exit", "webview:print"})
+    EXPECT_EQ(refusal(*launcher, shell + ".invoke('" + operation + "', {})"),
+              "The page is not allowed to call \"" + operation + "\".");
+  for (const std::string call : {"check", "download", "install", "downloadAndInstall"})
+    EXPECT_NE(refusal(*launcher, shell + ".updater." + call + "()").find("is not allowed"), std::string::npos)
+        << call;
+  EXPECT_EQ(refusal(*launcher, shell + ".invoke('window:title', {})"),
+            "The launcher window does not offer \"window:title\".");
+  EXPECT_EQ(launcher->window()["title"], "Quorvanta");
+}
+
+TEST(ShellWindow, RefusesCallsThatDoNotComeFromItsOwnPage) {
+  auto launcher = start_with_page("foreign");
+  // A script without the page's token, such as one of a frame of another origin, posting itself.
+  for (const std::string message :
+       {"{name: 'snapshot', args: {}}", "{token: 'guess', name: 'snapshot', args: {}}",
+        "{token: 'guess', name: 'window:close', args: {}}"}) {
+    const auto reply = launcher->script(
+        "return JSON.parse(await window.webkit.messageHandlers.quorvanta.postMessage(JSON.stringify(" +
+        message + ")));");
+    EXPECT_EQ(reply, (json{{"ok", false}, {"error", "Only the launcher's own page may call the launcher."}}))
+        << message;
+  }
+  EXPECT_EQ(launcher->window()["title"], "Quorvanta");
+}
+
+TEST(ShellWindow, StaysOnItsOwnPageAndOpensNoOtherWindow) {
+  auto launcher = start_with_page("navigation");
+  launcher->script("window.opened = window.open('" QV_SHELL_TEST_ORIGIN
+                   "/elsewhere.html'); "
+                   "location.href = '" QV_SHELL_TEST_ORIGIN "/elsewhere.html'; return true;");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(launcher->window()["uri"], "quorvanta://localhost/index.html");
+  EXPECT_EQ(launcher->script("return window.opened === null && location.origin;"), "quorvanta://localhost");
+  EXPECT_TRUE(launcher->script("return await window.__QUORVANTA_SHELL__.invoke('snapshot');").is_object());
+  const auto windows = run_tool("xdotool search --onlyvisible --name '.' 2>/dev/null");
+  EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
+}
+
+TEST(ShellWindow, ServesThePageFilesFromItsOrigin) {
+  auto launcher = start_with_page("origin");
+  const auto files = launcher->script(R"js(
+    const paths = ["/index.html", "/assets/index-D2XfMK_N.js", "/assets/index-N64pmO37.css",
+      "/assets/IBMPlexSans_400Regular-rHdpeWlo.ttf", "/assets/IBMPlexSans_700Bold-DfEv2__I.ttf",
+      "/assets/BarlowCondensed_700Bold-B8gd-ZdH.ttf", "/assets/DMMono_400Regular-CHcedrof.ttf",
+      "/assets/lockup-light-Chmj3xRE.png", "/assets/default-pilot-y7irFzhZ.jpg",
+      "/assets/display_click-DhHY94WH.wav", "/INDEX.HTML", "/assets/index-d2xfmk_n.js", "/nothing.txt"];
+    const out = {};
+    for (const path of paths) {
+      const response = await fetch(path);
+      const bytes = new Uint8Array(await (await response.blob()).arrayBuffer());
+      const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+      out[path] = { status: response.status, type: response.headers.get("content-type"),
+                    policy: response.headers.get("content-security-policy"),
+                    sha256: Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("") };
+    }
+    return out;)js");
+  const auto set = page_assets::embedded();
+  for (const auto& asset : set.files) {
+    const std::string path(asset.path);
+    const auto& reply = files[path];
+    EXPECT_EQ(reply["status"], 200) << path;
+    EXPECT_EQ(reply["type"], std::string(asset.content_type)) << path;
+    EXPECT_EQ(reply["sha256"], sha256_hex(read_file(std::string(QV_SHELL_PAGE_DIR) + path))) << path;
+  }
+  for (const char* missing : {"/INDEX.HTML", "/assets/index-d2xfmk_n.js", "/nothing.txt"})
+    EXPECT_EQ(files[missing]["status"], 404) << missing;
+
+  const std::string_view hashes[] = {set.script_hashes[0]};
+  const auto expected = page_assets::policy_with_hashes(
+      app_context::resolve_policy(set.policy_template, QV_SHELL_TEST_ORIGIN), hashes, {});
+  EXPECT_EQ(files["/index.html"]["policy"], expected);
+  EXPECT_NE(expected.find("script-src 'self' 'sha256-"), std::string::npos);
+  EXPECT_EQ(files["/assets/index-N64pmO37.css"]["policy"], nullptr);
+}
+
+// Presses the primary button at a point of the window, moves the pointer by steps and releases.
+void drag(const std::string& xid, int x, int y, int dx, int dy) {
+  run_tool("xdotool mousemove --window " + xid + " " + std::to_string(x) + " " + std::to_string(y) +
+           " mousedown 1");
+  std::this_thread::sleep_for(200ms);
+  for (int step = 0; step < 2; ++step) {
+    run_tool("xdotool mousemove_relative -- " + std::to_string(dx / 2) + " " + std::to_string(dy / 2));
+    std::this_thread::sleep_for(200ms);
+  }
+  run_tool("xdotool mouseup 1");
+  std::this_thread::sleep_for(500ms);
+}
+
+// A point of the page whose topmost element does (or does not) carry the drag-region attribute.
+json page_point(Launcher& launcher, bool on_drag_region) {
+  return launcher.script(std::string("const wanted = ") + (on_drag_region ? "true" : "false") + R"js(;
+    for (const region of document.querySelectorAll("[data-shell-drag-region]")) {
+      const box = region.getBoundingClientRect();
+      for (let y = box.top + 8; y < box.bottom - 4; y += 4)
+        for (let x = box.left + 8; x < box.right - 8; x += 4) {
+          const hit = document.elementFromPoint(x, y);
+          if (hit && hit.hasAttribute("data-shell-drag-region") === wanted && region.contains(hit))
+            return { x: Math.round(x), y: Math.round(y) };
+        }
+    }
+    return null;)js");
+}
+
+TEST(ShellWindow, MovesFromItsDragRegionAndResizesFromItsEdges) {
+  auto launcher = start_with_page("pointer");
+  const auto before = launcher->window();
+  const auto xid = std::to_string(before["xid"].get<unsigned long>());
+
+  const auto inside = page_point(*launcher, false);
+  ASSERT_TRUE(inside.is_object()) << "the title bar has no control inside its drag region";
+  drag(xid, inside["x"], inside["y"], 100, 80);
+  EXPECT_EQ(launcher->window()["x"], before["x"])
+      << "a press on a control inside the region moved the window";
+
+  const auto region = page_point(*launcher, true);
+  ASSERT_TRUE(region.is_object()) << "the page has no drag region";
+  drag(xid, region["x"], region["y"], 100, 80);
+  auto moved = launcher->window();
+  EXPECT_EQ(moved["x"], before["x"].get<int>() + 100);
+  EXPECT_EQ(moved["y"], before["y"].get<int>() + 80);
+
+  drag(xid, 1218, 818, 80, 50);
+  auto grown = launcher->window();
+  EXPECT_EQ(std::make_pair(grown["width"].get<int>(), grown["height"].get<int>()), std::make_pair(1300, 870));
+
+  drag(xid, 2, 2, 800, 600);
+  auto shrunk = launcher->window();
+  EXPECT_EQ(std::make_pair(shrunk["width"].get<int>(), shrunk["height"].get<int>()), std::make_pair(760, 600))
+      << "the window shrank below its minimum size";
+}
+
+// ---- the process ----
+
+TEST(ShellProcess, ClosingTheWindowThroughTheBridgeExitsZeroWhileWorkersRun) {
+  auto launcher = start_with_page("close");
+  ASSERT_EQ(launcher->request({{"native", "block-worker"}})["ok"], true);
+  launcher->script("window.__QUORVANTA_SHELL__.window.close(); return true;");
+  EXPECT_EQ(launcher->wait_exit(10s), std::optional<int>(0)) << launcher->error_output();
+}
+
+TEST(ShellProcess, StartUpFailuresExitWith101AndSayWhy) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::optional<std::string>> environment;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no data folder",
+       {"--no-session-restore"},
+       {{"LOCALAPPDATA", std::nullopt}, {"HOME", std::nullopt}},
+       "Could not start Quorvanta Launcher: LOCALAPPDATA is unavailable"},
+      {"root switch joined by equals",
+       {"--root=/tmp"},
+       {{"LOCALAPPDATA", std::nullopt}, {"HOME", std::nullopt}},
+       "Could not start Quorvanta Launcher: LOCALAPPDATA is unavailable"},
+      {"no display",
+       {"--root", fresh_root("no-display").string()},
+       {{"DISPLAY", std::nullopt}},
+       "Could not start Quorvanta Launcher: "},
+  };
+  for (const auto& test : cases) {
+    Launcher launcher(test.arguments, test.environment);
+    ASSERT_TRUE(launcher.started()) << test.name;
+    EXPECT_EQ(launcher.wait_exit(30s), std::optional<int>(101)) << test.name;
+    const auto errors = launcher.error_output();
+    EXPECT_NE(errors.find(test.message), std::string::npos) << test.name << ": " << errors;
+  }
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "main/account_commands.hpp"
 #include "main/diagnostics_commands.hpp"
 #include "main/folder_commands.hpp"
+#include "main/game_settings_commands.hpp"
 #include "main/realm_commands.hpp"
 #include "realm.hpp"
 
@@ -73,7 +74,7 @@ Result<bool> bool_argument(const Call& call, std::string_view key) {
   return value->get<bool>();
 }
 
-[[maybe_unused]] Result<Json> object_argument(const Call& call, std::string_view key) {
+Result<Json> object_argument(const Call& call, std::string_view key) {
   const Json* value = member(call, key);
   if (value == nullptr || !value->is_object()) return argument_error(call, key, "an object");
   return *value;
@@ -171,6 +172,20 @@ Answer snapshot(const Call& call) {
   return json_reply(desktop_state::snapshot_json(desktop_state::snapshot_data(**backend)));
 }
 
+Answer read_game_settings(const Call&) {
+  return commands::read_game_settings();
+}
+
+Answer save_game_settings(const Call& call) {
+  auto changes = object_argument(call, "changes");
+  if (!changes) return changes.failure();
+  auto expected = object_argument(call, "expected");
+  if (!expected) return expected.failure();
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  return commands::save_game_settings(std::move(*changes), std::move(*expected), **backend);
+}
+
 Answer refresh(const Call& call) {
   auto backend = backend_of(call);
   if (!backend) return backend.failure();
@@ -266,8 +281,8 @@ using Handler = Answer (*)(const Call&);
 const std::map<std::string, Handler, std::less<>>& handlers() {
   static const std::map<std::string, Handler, std::less<>> table{
       {"snapshot", snapshot},
-      {"read_game_settings", not_available},
-      {"save_game_settings", not_available},
+      {"read_game_settings", read_game_settings},
+      {"save_game_settings", save_game_settings},
       {"refresh", refresh},
       {"select_realm", select_realm},
       {"sign_in", sign_in},

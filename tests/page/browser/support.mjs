@@ -173,9 +173,12 @@ export function snapshotWith(change) {
 }
 
 // One page under test with its own context, clock and recorded console errors.
-export async function openPage(browser, server, { bridge = true, snapshot = SIGNED_IN_READY, replies = {}, viewport } = {}) {
+export async function openPage(browser, server, { bridge = true, snapshot = SIGNED_IN_READY, replies = {}, viewport, withoutScript = false } = {}) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1220, height: 820 } });
   const page = await context.newPage();
+  const requests = [];
+  page.on("request", (request) => requests.push(new URL(request.url()).pathname));
+  if (withoutScript) await page.route(`**${SCRIPT}`, (route) => route.abort());
   const consoleErrors = [];
   page.on("console", (message) => {
     if (message.type() === "error") consoleErrors.push(message.text());
@@ -190,6 +193,7 @@ export async function openPage(browser, server, { bridge = true, snapshot = SIGN
   await settle(page);
   return {
     page,
+    requests,
     consoleErrors,
     close: () => context.close(),
   };

@@ -120,9 +120,15 @@ Result<void> switch_and_check(const std::shared_ptr<Backend>& backend, realm::Re
 }  // namespace
 
 Result<void> switch_realm(const std::shared_ptr<Backend>& backend, realm::Realm target) {
-  Result<void> result = switch_and_check(backend, target);
-  backend->finish(result ? std::nullopt : std::optional<std::string>(result.error()));
-  return result;
+  try {
+    Result<void> result = switch_and_check(backend, target);
+    backend->finish(result ? std::nullopt : std::optional<std::string>(result.error()));
+    return result;
+  } catch (...) {
+    // The switch could not complete; the operation must still end and give `busy` back.
+    backend->finish("Realm selection failed.");
+    throw;
+  }
 }
 
 }  // namespace commands

@@ -352,7 +352,7 @@ TEST(DownloadProgress, IsWrittenCompactlyInFieldOrder) {
   EXPECT_EQ(value.dump(), R"({"phase":"download","done":5,"total":10,"bytesPerSecond":2000000})");
 }
 
-class Bridge : public Download {
+class BridgeExecutable : public Download {
  protected:
   release::Release bridge_release(std::string_view bridge) {
     release::Release release = release_of("package");
@@ -362,7 +362,7 @@ class Bridge : public Download {
   }
 };
 
-TEST_F(Bridge, IsFetchedUnderTheUpdateLockAndMadeRunnable) {
+TEST_F(BridgeExecutable, IsFetchedUnderTheUpdateLockAndMadeRunnable) {
   const std::string bridge = "#!/bin/sh\nexit 0\n";
   host.route("GET", kBridgePath, fake::Reply{.body = bridge, .content_type = "application/octet-stream"});
 
@@ -376,7 +376,7 @@ TEST_F(Bridge, IsFetchedUnderTheUpdateLockAndMadeRunnable) {
   EXPECT_TRUE(installation::update_lock(root).ok()) << "the lock is released afterwards";
 }
 
-TEST_F(Bridge, IsRefusedAtOnceWhileAnotherLauncherUpdates) {
+TEST_F(BridgeExecutable, IsRefusedAtOnceWhileAnotherLauncherUpdates) {
   const std::string bridge = "bridge";
   host.route("GET", kBridgePath, fake::Reply{.body = bridge});
   Result<platform::files::FileLock> other = installation::update_lock(root);

@@ -186,3 +186,31 @@ test("screenshots of the main states", async () => {
     });
   }
 });
+
+test("workspace dialogs keep 12px from the title bar and the dock; the confirmation's buttons are 44px high", async () => {
+  for (const [snapshot, dockHeight] of [
+    [snapshotWith({}), 108],
+    [snapshotWith({ account: null }), 82],
+  ]) {
+    await withPage({ snapshot }, async (page) => {
+      const box = await page.evaluate(() => {
+        const dialog = document.getElementById("settings");
+        dialog.showModal();
+        const r = dialog.getBoundingClientRect();
+        return { top: r.top, bottom: innerHeight - r.bottom, width: r.width, left: r.left };
+      });
+      assert.deepEqual(box, { top: 72 + 12, bottom: dockHeight + 12, width: 1056, left: (1220 - 1056) / 2 });
+    });
+  }
+  await withPage({}, async (page) => {
+    await page.click('[data-window="close"]');
+    const sizes = await page.evaluate(() =>
+      ["#accept", "#confirm .cap button"].map((selector) => {
+        const r = document.querySelector(selector).getBoundingClientRect();
+        return [r.height, r.width];
+      }),
+    );
+    assert.equal(sizes[0][0], 44);
+    assert.deepEqual(sizes[1], [44, 40]);
+  });
+});

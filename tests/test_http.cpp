@@ -47,17 +47,29 @@ fake::Identity identity_for_other_host(const std::filesystem::path& folder) {
   return {certificate, key};
 }
 
-// A loopback port that nothing listens on: bound once to learn a free number, then released.
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket bound to a free loopback port.
+struct LoopbackSocket {
+  int fd = -1;
+  int port = 0;
+};
+
+LoopbackSocket bind_loopback() {
+  LoopbackSocket bound{::socket(AF_INET, SOCK_STREAM, 0), 0};
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  EXPECT_EQ(::bind(bound.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(bound.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  bound.port = ntohs(address.sin_port);
+  return bound;
+}
+
+// A loopback port that nothing listens on: bound once to learn a free number, then released.
+int unused_port() {
+  const LoopbackSocket bound = bind_loopback();
+  ::close(bound.fd);
+  return bound.port;
 }
 
 class HttpClient : public ::testing::Test {
@@ -263,15 +275,9 @@ TEST_F(HttpClient, DefaultTimeOutBoundsTheHeadAndEachRead) {
 TEST_F(HttpClient, ConnectTimeOutAppliesWhateverTheRequestAllows) {
   // A socket that listens but never accepts: the TCP handshake completes in the kernel, the TLS
   // handshake never does.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string mute = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/me";
+  const LoopbackSocket listener = bind_loopback();
+  ASSERT_EQ(::listen(listener.fd, 8), 0);
+  const std::string mute = "https://127.0.0.1:" + std::to_string(listener.port) + "/v1/me";
   http::replace_timeouts_for_tests({.connect = 300ms});
 
   for (const auto& timeout : std::vector<std::optional<std::chrono::milliseconds>>{std::nullopt, 60s}) {
@@ -283,7 +289,7 @@ TEST_F(HttpClient, ConnectTimeOutAppliesWhateverTheRequestAllows) {
     // Cut off by the connect bound, not by the request's own or the default wait.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   }
-  ::close(listener);
+  ::close(listener.fd);
 }
 
 TEST_F(HttpClient, ClientsWorkSideBySideOnThreads) {

@@ -46,12 +46,12 @@ constexpr std::string_view oversized_error = "Expanded archive exceeds limit.";
 constexpr std::string_view backup_exists_error =
     "A previous repair backup exists. Check diagnostics before retrying.";
 
-enum class PackageKind { windows, mac, linux };
+enum class PackageKind { Windows, Mac, Linux };
 
 PackageKind package_kind(std::string_view package) {
-  if (package.starts_with("Quorvanta-Ryvo-Windows-")) return PackageKind::windows;
-  if (package.starts_with("Quorvanta-Ryvo-macOS-")) return PackageKind::mac;
-  return PackageKind::linux;
+  if (package.starts_with("Quorvanta-Ryvo-Windows-")) return PackageKind::Windows;
+  if (package.starts_with("Quorvanta-Ryvo-macOS-")) return PackageKind::Mac;
+  return PackageKind::Linux;
 }
 
 bool server_entry(std::string_view name) {
@@ -60,24 +60,24 @@ bool server_entry(std::string_view name) {
 
 bool allowed_entry(PackageKind kind, std::string_view name) {
   switch (kind) {
-    case PackageKind::windows:
+    case PackageKind::Windows:
       return name == "quorvanta-client.exe" || name == "quorvanta-server.exe" || windows_runtime_file(name);
-    case PackageKind::mac:
+    case PackageKind::Mac:
       return mac_entry(name);
-    case PackageKind::linux:
+    case PackageKind::Linux:
       return name == "quorvanta-client" || name == "quorvanta-server" || linux_sdk_file(name);
   }
   return false;
 }
 
 std::uint64_t entry_cap(PackageKind kind, std::string_view name) {
-  if (kind != PackageKind::linux || !linux_sdk_file(name)) return entry_limit;
+  if (kind != PackageKind::Linux || !linux_sdk_file(name)) return entry_limit;
   return name == "libnvidia-ngx-dlss.so.310.9.1" ? dlss_library_limit : notice_text_limit;
 }
 
 std::string build_folder_name(const release::Release& release, PackageKind kind) {
   std::string name = std::to_string(release.sequence) + "-" + release.sha256.substr(0, 16);
-  if (kind != PackageKind::mac) name += "-client";
+  if (kind != PackageKind::Mac) name += "-client";
   return name;
 }
 
@@ -92,11 +92,12 @@ Failure io_failure() {
   return fail(std::string(validation::file_access_message));
 }
 
-bool exists_no_follow(const fs::path& path, int& error) {
+// Whether anything (a link included) is at the path.
+Result<bool> present(const fs::path& path) {
   const files::Metadata info = files::metadata_no_follow(path);
-  error =
-      (info.kind == files::Kind::missing && info.error != ENOENT && info.error != ENOTDIR) ? info.error : 0;
-  return info.kind != files::Kind::missing;
+  if (info.kind == files::Kind::missing) return false;
+  if (info.error != 0) return io_failure();
+  return true;
 }
 
 void remove_tree_quietly(const fs::path& path) {
@@ -169,15 +170,15 @@ struct EntryChecks {
 // The checks every entry passes before anything of it is written.
 Result<void> check_entry(EntryChecks& checks, const platform::ZipEntry& entry) {
   const std::string& name = entry.name;
-  const bool bundle_path = checks.kind == PackageKind::mac && mac_entry(name);
-  if (!validation::valid_leaf(name) && !bundle_path) return fail(std::string(unsafe_entry_error));
-  if (!allowed_entry(checks.kind, name)) return fail(std::string(unsafe_entry_error));
-  if (!checks.seen_folded.insert(ascii_lower(name)).second) return fail(std::string(unsafe_entry_error));
-  if (entry.unix_mode && (*entry.unix_mode & 0xF000u) == 0xA000u)
-    return fail(std::string(unsafe_entry_error));
+  const Failure unsafe = fail(std::string(unsafe_entry_error));
+  const bool bundle_path = checks.kind == PackageKind::Mac && mac_entry(name);
+  if (!validation::valid_leaf(name) && !bundle_path) return unsafe;
+  if (!allowed_entry(checks.kind, name)) return unsafe;
+  if (!checks.seen_folded.insert(ascii_lower(name)).second) return unsafe;  // names differing only in case
+  if (entry.unix_mode && (*entry.unix_mode & 0xF000u) == 0xA000u) return unsafe;  // a symbolic link
   if (entry.size > UINT64_MAX - checks.expanded) return fail("Invalid archive size.");
   checks.expanded += entry.size;
-  const bool empty_sdk_file = checks.kind == PackageKind::linux && linux_sdk_file(name) && entry.size == 0;
+  const bool empty_sdk_file = checks.kind == PackageKind::Linux && linux_sdk_file(name) && entry.size == 0;
   if (checks.expanded > total_limit || entry.size > entry_cap(checks.kind, name) || empty_sdk_file)
     return fail(std::string(oversized_error));
   return {};
@@ -203,7 +204,7 @@ Result<std::map<std::string, std::string>> unpack_archive(const fs::path& archiv
     if (server_entry(entry.name)) continue;
 
     const fs::path target = staging / entry.name;
-    if (kind == PackageKind::mac) {
+    if (kind == PackageKind::Mac) {
       std::error_code error;
       fs::create_directories(target.parent_path(), error);
       if (error) return io_failure();
@@ -216,40 +217,48 @@ Result<std::map<std::string, std::string>> unpack_archive(const fs::path& archiv
   return digests;
 }
 
+// Replaces a damaged build folder by the staged one, keeping the damaged folder aside as the
+// repair backup until the replacement verifies, and putting it back when it does not.
+Result<void> repair_build(const fs::path& root, const fs::path& staging, const fs::path& target,
+                          const Installed& record) {
+  const fs::path backup = root / repair_backup_folder;
+  Result<bool> backup_present = present(backup);
+  if (!backup_present) return backup_present.failure();
+  if (*backup_present) return fail(std::string(backup_exists_error));
+
+  std::error_code error;
+  std::error_code ignored;
+  fs::rename(target, backup, error);
+  if (error) return io_failure();
+  fs::rename(staging, target, error);
+  if (error) {
+    fs::rename(backup, target, ignored);
+    return io_failure();
+  }
+  if (Result<void> repaired = verify_installation(root, record); !repaired) {
+    fs::remove_all(target, ignored);
+    fs::rename(backup, target, ignored);
+    return repaired;
+  }
+  remove_tree_quietly(backup);
+  return {};
+}
+
 // Moves the staged build to `versions`/folder, keeps a sound folder that is already there, or
-// replaces a damaged one through the repair backup, restoring it when the replacement fails.
+// repairs a damaged one; then verifies what is in place.
 Result<void> place_build(const fs::path& root, const fs::path& staging, const Installed& record) {
   std::error_code error;
   fs::create_directories(root / versions_folder, error);
   if (error) return io_failure();
   const fs::path target = root / versions_folder / record.folder;
 
-  int probe_error = 0;
-  const bool target_exists = exists_no_follow(target, probe_error);
-  if (probe_error != 0) return io_failure();
-  if (!target_exists) {
+  Result<bool> target_present = present(target);
+  if (!target_present) return target_present.failure();
+  if (!*target_present) {
     fs::rename(staging, target, error);
     if (error) return io_failure();
   } else if (!verify_installation(root, record)) {
-    const fs::path backup = root / repair_backup_folder;
-    const bool backup_exists = exists_no_follow(backup, probe_error);
-    if (probe_error != 0) return io_failure();
-    if (backup_exists) return fail(std::string(backup_exists_error));
-    fs::rename(target, backup, error);
-    if (error) return io_failure();
-    fs::rename(staging, target, error);
-    if (error) {
-      std::error_code ignored;
-      fs::rename(backup, target, ignored);
-      return io_failure();
-    }
-    if (Result<void> repaired = verify_installation(root, record); !repaired) {
-      std::error_code ignored;
-      fs::remove_all(target, ignored);
-      fs::rename(backup, target, ignored);
-      return repaired.failure();
-    }
-    remove_tree_quietly(backup);
+    if (Result<void> repaired = repair_build(root, staging, target, record); !repaired) return repaired;
   }
   return verify_installation(root, record);
 }
@@ -257,7 +266,7 @@ Result<void> place_build(const fs::path& root, const fs::path& staging, const In
 // Switches `previous.json` and `active.json` to the new build and prunes old builds.
 Result<void> activate(const fs::path& root, const Installed& record, const fs::path& archive_path,
                       PackageKind kind, const Sink& sink) {
-  if (kind != PackageKind::mac) {
+  if (kind != PackageKind::Mac) {
     std::error_code error;
     fs::remove(archive_path, error);
     if (error) return io_failure();
@@ -293,11 +302,10 @@ Result<Installed> install_from_staging(const fs::path& root, const release::Rele
 
 // Removes what an earlier run may have left and creates the staging folder empty.
 Result<void> fresh_staging(const fs::path& staging) {
-  int probe_error = 0;
-  const bool present = exists_no_follow(staging, probe_error);
-  if (probe_error != 0) return io_failure();
+  Result<bool> leftover = present(staging);
+  if (!leftover) return leftover.failure();
   std::error_code error;
-  if (present) {
+  if (*leftover) {
     fs::remove_all(staging, error);
     if (error) return io_failure();
   }

@@ -314,6 +314,7 @@ TEST_F(Install, RepairIsRefusedWhileAnEarlierRepairBackupExists) {
   EXPECT_EQ(repaired.error(), "A previous repair backup exists. Check diagnostics before retrying.");
   EXPECT_EQ(tree(root_ / "versions"), before);
   EXPECT_EQ(read_file(root_ / "launcher-repair-backup" / "kept"), "old");
+  EXPECT_EQ(active(), *installed);
   EXPECT_FALSE(fs::exists(root_ / "launcher-next-stage"));
 }
 

@@ -197,6 +197,8 @@ Result<std::unique_ptr<Transfer>> prepare_transfer() {
       set(easy, CURLOPT_PROTOCOLS_STR, "https") && set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
       set(easy, CURLOPT_FOLLOWLOCATION, 0L) && set(easy, CURLOPT_NOSIGNAL, 1L) &&
       set(easy, CURLOPT_USERAGENT, kUserAgent) &&
+      // One exchange per connection gains nothing from HTTP/2; HTTP/1.1 keeps pausing the body simple.
+      set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
       set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts().connect.count())) &&
       set(easy, CURLOPT_SSL_VERIFYPEER, 1L) && set(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
       // Only the compiled-in roots: drop libcurl's default bundle and folder of the system store.

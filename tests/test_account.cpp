@@ -217,6 +217,11 @@ TEST(AccountServiceReach, UnreachableServiceHasItsOwnSentencePerCall) {
   EXPECT_EQ(account::resume(kToken).error(), "Cannot verify your saved sign-in. It is kept for retry.");
 }
 
+TEST_F(AccountService, SilentServiceIsGivenUpAfterTheAccountTimeOut) {
+  answer_login({.body = reply_body(kToken, "Ace"), .delay = std::chrono::seconds(40)});
+  EXPECT_EQ(account::login("Ace", "secret", true).error(), "Cannot reach the account service.");
+}
+
 TEST(AccountServiceReach, ServerOutsideTheTrustedRootsIsNotSentTheSecrets) {
   fake::ServiceHost impostor(fake::unrelated_identity());
   impostor.use_for_process();

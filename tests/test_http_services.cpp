@@ -192,6 +192,13 @@ TEST_F(RealmServices, EmptyHealthReplyPassesStatusButIsNotJson) {
   EXPECT_EQ(http::health_for(Realm::Tessivar).error(), kInvalidRealmResponse);
 }
 
+TEST_F(RealmServices, SilentServiceIsGivenUpAfterTheReadTimeOut) {
+  host.route(
+      "GET", "/ryvo/v1/health",
+      fake::Reply{.body = R"({"realm":"ryvo-engineering","ok":true})", .delay = std::chrono::seconds(40)});
+  EXPECT_EQ(http::health_for(Realm::Tessivar).error(), kUnreachable);
+}
+
 TEST_F(RealmServices, ResponseTimeCoversTheWholeProbe) {
   host.route("GET", "/ryvo/v1/health",
              fake::Reply{.body = R"({"realm":"ryvo-engineering","ok":true})",

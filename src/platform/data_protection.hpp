@@ -18,7 +18,9 @@ struct Unprotected {
 
 using UnprotectFunction = std::optional<Unprotected> (*)(std::span<const std::uint8_t> blob);
 
-// Unprotects the blob for the current user without any user interface.
+// Unprotects the blob for the current user without any user interface. On Windows this is
+// CryptUnprotectData with the application's fixed legacy entropy, which that implementation takes
+// from its build settings.
 std::optional<Unprotected> unprotect(std::span<const std::uint8_t> blob);
 
 // Test seam: replaces `unprotect` for the whole process; nullptr restores the system's.

@@ -331,6 +331,17 @@ TEST_F(Install, CachedPackageIsInstalledWithoutAnyRequest) {
   expect_intact(*installed);
 }
 
+TEST_F(Install, StagingLeftFromAnInterruptedRunIsStartedAfresh) {
+  fs::create_directories(root_ / "launcher-next-stage" / "stale");
+  write_file(root_ / "launcher-next-stage" / "quorvanta-client.exe", "stale");
+
+  Result<Installed> installed = install(publish(windows_build("one"), 1));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(read_file(build_folder(*installed) / "quorvanta-client.exe"), "client one");
+  EXPECT_FALSE(fs::exists(build_folder(*installed) / "stale"));
+  expect_intact(*installed);
+}
+
 TEST_F(Install, MacBuildKeepsItsBundleFoldersAndItsArchive) {
   const std::vector<Entry> bundle = {
       {.name = "Quorvanta.app/Contents/Info.plist", .data = "plist"},
@@ -462,6 +473,7 @@ struct Hostile {
   std::vector<Entry> entries;
   std::vector<std::pair<std::string, std::uint32_t>> declared;  // sizes the headers claim instead
   std::vector<std::pair<std::string, std::string>> renamed;     // names rewritten after writing
+  std::vector<std::pair<std::string, std::uint16_t>> methods;   // compression methods rewritten
   std::optional<std::string> raw;                               // bytes that are not built as a ZIP
   std::string error;
 };
@@ -521,6 +533,11 @@ const std::vector<Hostile>& hostile_archives() {
        .entries = zip_builder::named({"quorvanta-client.exe", "quorvanta-client.exf"}),
        .renamed = {{"quorvanta-client.exf", "quorvanta-client.exe"}},
        .error = "Invalid game archive."},
+      {.what = "an entry of an unknown compression method",
+       .platform = "Windows",
+       .entries = zip_builder::named({"quorvanta-client.exe"}),
+       .methods = {{"quorvanta-client.exe", 77}},
+       .error = "Invalid archive entry."},
       {.what = "65 entries",
        .platform = "Windows",
        .entries = many_entries(65),
@@ -602,6 +619,7 @@ TEST_F(Install, HostileArchivesAreRefusedAndChangeNothingButTheCache) {
       zip_builder::write(archive, c.entries);
     for (const auto& [name, size] : c.declared) zip_builder::set_declared_size(archive, name, size);
     for (const auto& [name, stored] : c.renamed) zip_builder::set_stored_name(archive, name, stored);
+    for (const auto& [name, method] : c.methods) zip_builder::set_method(archive, name, method);
     const release::Release release = publish_file(archive, 2, c.platform);
     const auto before = tree(sandbox_);
 

@@ -135,6 +135,15 @@ void set_declared_size(const std::filesystem::path& path, const std::string& nam
   });
 }
 
+void set_method(const std::filesystem::path& path, const std::string& name, std::uint16_t method) {
+  patch_entry(path, name, [method](std::string& bytes, std::size_t central, std::size_t local) {
+    for (const std::size_t at : {central + 10, local + 8}) {
+      bytes[at] = static_cast<char>(method & 0xFFu);
+      bytes[at + 1] = static_cast<char>(method >> 8);
+    }
+  });
+}
+
 void set_stored_name(const std::filesystem::path& path, const std::string& name, const std::string& stored) {
   if (stored.size() != name.size()) broken("a stored name must keep its length");
   patch_entry(path, name, [&stored](std::string& bytes, std::size_t central, std::size_t local) {

@@ -28,6 +28,9 @@ void write(const std::filesystem::path& path, const std::vector<Entry>& entries)
 // for the entry named `name`, leaving its data as it is.
 void set_declared_size(const std::filesystem::path& path, const std::string& name, std::uint32_t size);
 
+// Rewrites the compression method that both headers declare for the entry named `name`.
+void set_method(const std::filesystem::path& path, const std::string& name, std::uint16_t method);
+
 // Rewrites the name of the entry named `name` in both headers to `stored`, of the same length; so
 // an archive can hold a name twice, which libzip itself refuses to write.
 void set_stored_name(const std::filesystem::path& path, const std::string& name, const std::string& stored);

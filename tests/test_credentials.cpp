@@ -194,6 +194,10 @@ TEST(SessionChoice, MarkerIsTheCompactObject) {
   EXPECT_EQ(scratch::read_file(dir / "launcher-session-choice.json"), R"({"migrated":true})");
   EXPECT_EQ(credentials::mark_session_choice(dir / "missing").error(),
             "Could not access launcher files. Check permissions and available disk space.");
+  scratch::Dir occupied;
+  std::filesystem::create_directories(occupied / "launcher-session-choice.json" / "inside");
+  EXPECT_EQ(credentials::mark_session_choice(occupied.path()).error(),
+            "Could not activate update. Existing installation kept.");
 }
 
 // --- The legacy session file, behind a fake of the system's data protection ----------------
@@ -310,6 +314,9 @@ TEST_F(LegacySession, AnyMarkerEntryEndsTheMigration) {
   EXPECT_EQ(credentials::legacy_token(dir.path()), std::nullopt);
   std::filesystem::remove(marker);
   std::filesystem::create_directory(marker);
+  EXPECT_EQ(credentials::legacy_token(dir.path()), std::nullopt);
+  std::filesystem::remove(marker);
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);  // only looked at, never opened
   EXPECT_EQ(credentials::legacy_token(dir.path()), std::nullopt);
   std::filesystem::remove(marker);
   ASSERT_TRUE(credentials::mark_session_choice(dir.path()).ok());

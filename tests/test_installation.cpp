@@ -144,7 +144,7 @@ class Install : public ::testing::Test {
     fs::remove_all(sandbox_, ignored);
   }
 
-  // Writes the archive for release `sequence` of the platform and returns its path.
+  // Where the archive of release `sequence` for the platform is published.
   fs::path archive_path(std::uint32_t sequence, const std::string& platform) const {
     return sandbox_ / "published" / release::package_name(platform, sequence);
   }
@@ -215,6 +215,7 @@ class Install : public ::testing::Test {
     EXPECT_THAT(leftovers(root_), ::testing::IsEmpty());
   }
 
+  // The phases reported, in order, a run of "download" records counted once.
   std::vector<std::string> phases() const {
     std::vector<std::string> names;
     for (const download::Progress& record : progress_)
@@ -298,6 +299,23 @@ TEST_F(Install, RepairReplacesADamagedBuildThroughTheBackup) {
   EXPECT_EQ(read_file(build_folder(*installed) / "nvngx_dlss.dll"), "dlss one");
   EXPECT_FALSE(fs::exists(root_ / "launcher-repair-backup"));
   EXPECT_EQ(previous(), std::nullopt);
+  expect_intact(*installed);
+}
+
+TEST_F(Install, LinkedBuildFolderIsReplacedWithoutTouchingWhatItPointsTo) {
+  const release::Release release = publish(windows_build("one"), 1);
+  fs::create_directories(sandbox_ / "elsewhere");
+  write_file(sandbox_ / "elsewhere" / "quorvanta-client.exe", "client one");
+  write_file(sandbox_ / "elsewhere" / "nvngx_dlss.dll", "dlss one");
+  fs::create_directories(root_ / "versions");
+  const fs::path folder = root_ / "versions" / ("1-" + release.sha256.substr(0, 16) + "-client");
+  fs::create_directory_symlink(sandbox_ / "elsewhere", folder);
+
+  Result<Installed> installed = install(release);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_FALSE(fs::is_symlink(folder));
+  EXPECT_EQ(read_file(sandbox_ / "elsewhere" / "nvngx_dlss.dll"), "dlss one");
+  EXPECT_EQ(read_file(sandbox_ / "elsewhere" / "quorvanta-client.exe"), "client one");
   expect_intact(*installed);
 }
 

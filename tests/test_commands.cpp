@@ -720,6 +720,17 @@ TEST_F(Commands, StartUpLoadsTheSavedStateAndShowsTheLastLoadFailure) {
   }
 }
 
+TEST_F(Commands, StartUpGoesOnWhenTheDataFolderIsAFile) {
+  scratch::write_file(dir / "taken", "not a folder");
+  const auto loaded = started({"--root", (dir / "taken").string(), "--no-session-restore"});
+  ASSERT_TRUE(loaded);
+  auto data = loaded->data();
+  EXPECT_EQ(data->notice, "");
+  EXPECT_EQ(data->selected_realm, Realm::Tessivar);
+  EXPECT_FALSE(data->installed.has_value());
+  EXPECT_FALSE(loaded->busy);
+}
+
 TEST_F(Commands, StartUpRestoresASavedSignIn) {
   ASSERT_TRUE(credentials::remember_token(token_a).ok());
   service().route("GET", "/v1/me", fake::Reply{.body = login_reply(token_b, "Vega"), .delay = 200ms});

@@ -21,9 +21,9 @@ constexpr const char* kSavedInvalid = "Saved sign-in is invalid.";
 const std::string kToken(64, 'c');
 const std::string kOtherToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string repeat(const std::string& piece, std::size_t times) {
+std::string repeat(const std::string& unit, std::size_t times) {
   std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
 }
 

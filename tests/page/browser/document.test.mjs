@@ -56,3 +56,20 @@ test("the page asks only for its own built files, and the visor mark for none", 
     assert.deepEqual(loaded, ["Barlow 700", "DM normal", "Plex 700", "Plex normal"]);
   });
 });
+
+test("ids are unique and every ARIA reference and label names one of them", async () => {
+  await withPage({ withoutScript: true }, async (page) => {
+    const problems = await page.evaluate(() => {
+      const ids = [...document.querySelectorAll("[id]")].map((element) => element.id);
+      const duplicates = ids.filter((id, i) => ids.indexOf(id) !== i);
+      const references = [...document.querySelectorAll("[aria-controls],[aria-labelledby],label[for]")].flatMap((element) =>
+        ["aria-controls", "aria-labelledby", "for"].map((name) => element.getAttribute(name)).filter(Boolean),
+      );
+      const dangling = references.filter((id) => !document.getElementById(id));
+      return { duplicates, dangling, references: references.length };
+    });
+    assert.deepEqual(problems.duplicates, []);
+    assert.deepEqual(problems.dangling, []);
+    assert.ok(problems.references >= 10);
+  });
+});

@@ -32,7 +32,8 @@ struct DriverRun {
 };
 
 // Runs the driver with the arguments, feeds it `input` and collects what it prints until it exits.
-DriverRun run_driver(const std::vector<std::string>& args, const std::string& input, const scratch::Dir& work) {
+DriverRun run_driver(const std::vector<std::string>& args, const std::string& input,
+                     const scratch::Dir& work) {
   const auto in_path = work / "driver-in.txt";
   const auto out_path = work / "driver-out.txt";
   scratch::write_file(in_path, input);
@@ -67,9 +68,9 @@ TEST(Driver, AnswersASnapshotWithTheLaunchersViewAndExitsAtEndOfInput) {
   scratch::Dir work;
   const auto root = work / "data";
   const DriverRun run = run_driver({"--root", root.string(), "--no-session-restore"},
-                             R"({"id":1,"command":"snapshot","args":{}})"
-                             "\n",
-                             work);
+                                   R"({"id":1,"command":"snapshot","args":{}})"
+                                   "\n",
+                                   work);
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.replies.size(), 1u) << run.output;
   EXPECT_EQ(run.replies[0]["id"], 1);
@@ -89,21 +90,21 @@ TEST(Driver, AnswersASnapshotWithTheLaunchersViewAndExitsAtEndOfInput) {
 TEST(Driver, AnswersBadLinesWithAnErrorAndGoesOn) {
   scratch::Dir work;
   const DriverRun run = run_driver({"--root", (work / "data").string(), "--no-session-restore"},
-                             "this is not json\n"
-                             "[1,2]\n"
-                             R"({"id":2,"command":"Snapshot"})"
-                             "\n"
-                             R"({"id":3,"command":"select_realm","args":{"realm":"mars"}})"
-                             "\n"
-                             R"({"id":4,"driver":"pick","folder":"relative/path"})"
-                             "\n"
-                             R"({"id":5,"driver":"pick","folder":null})"
-                             "\n"
-                             R"({"id":6,"command":"open_folder","args":{"folder":"cache"}})"
-                             "\n"
-                             R"({"id":7,"command":"snapshot"})"
-                             "\n",
-                             work);
+                                   "this is not json\n"
+                                   "[1,2]\n"
+                                   R"({"id":2,"command":"Snapshot"})"
+                                   "\n"
+                                   R"({"id":3,"command":"select_realm","args":{"realm":"mars"}})"
+                                   "\n"
+                                   R"({"id":4,"driver":"pick","folder":"relative/path"})"
+                                   "\n"
+                                   R"({"id":5,"driver":"pick","folder":null})"
+                                   "\n"
+                                   R"({"id":6,"command":"open_folder","args":{"folder":"cache"}})"
+                                   "\n"
+                                   R"({"id":7,"command":"snapshot"})"
+                                   "\n",
+                                   work);
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.replies.size(), 8u) << run.output;
   for (int i = 0; i < 2; ++i) {
@@ -130,9 +131,9 @@ TEST(Driver, WaitsForTaskRepliesBeforeExiting) {
   // Nothing listens at the driver's service origin in this test, so the diagnostics task
   // answers with its failed lines, after the input has already ended.
   const DriverRun run = run_driver({"--root", (work / "data").string(), "--no-session-restore"},
-                             R"({"id":"diag","command":"diagnostics"})"
-                             "\n",
-                             work);
+                                   R"({"id":"diag","command":"diagnostics"})"
+                                   "\n",
+                                   work);
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.replies.size(), 1u) << run.output;
   EXPECT_EQ(run.replies[0]["id"], "diag");

@@ -311,6 +311,8 @@ TEST(ShellWindow, GrantsThePageItsTitleBarAndNothingElse) {
   for (const std::string call : {"check", "download", "install", "downloadAndInstall"})
     EXPECT_NE(refusal(*launcher, shell + ".updater." + call + "()").find("is not allowed"), std::string::npos)
         << call;
+  EXPECT_EQ(refusal(*launcher, shell + ".invoke('event:listen', {event: 5})"),
+            "The launcher window does not send the event \"\".");
   EXPECT_EQ(refusal(*launcher, shell + ".invoke('window:title', {})"),
             "The launcher window does not offer \"window:title\".");
   EXPECT_EQ(launcher->window()["title"], "Quorvanta");
@@ -444,6 +446,31 @@ TEST(ShellProcess, ClosingTheWindowThroughTheBridgeExitsZeroWhileWorkersRun) {
   ASSERT_EQ(launcher->request({{"native", "block-worker"}})["ok"], true);
   launcher->script("window.__QUORVANTA_SHELL__.window.close(); return true;");
   EXPECT_EQ(launcher->wait_exit(10s), std::optional<int>(0)) << launcher->error_output();
+}
+
+std::vector<std::string> command_line(long pid) {
+  const auto text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> arguments;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = text.find('\0', start);
+    arguments.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return arguments;
+}
+
+TEST(ShellProcess, RestartStartsTheLauncherAgainWithTheSameArgumentsAndExitsZero) {
+  auto launcher = start_with_page("restart");
+  const auto first = launcher->window()["pid"].get<long>();
+  const auto arguments = command_line(first);
+  launcher->request({{"native", "restart"}}, 2s);  // answered only when the restart failed
+  EXPECT_EQ(launcher->wait_exit(10s), std::optional<int>(0));
+  // The new process inherited the control channel.
+  ASSERT_TRUE(launcher->wait_for_page());
+  const auto second = launcher->window()["pid"].get<long>();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(command_line(second), arguments);
+  kill(static_cast<pid_t>(second), SIGKILL);
 }
 
 TEST(ShellProcess, StartUpFailuresExitWith101AndSayWhy) {

@@ -129,14 +129,14 @@ Reply reply_through(WebKitScriptMessageReply* reply, JSCContext* js) {
 }
 
 void handle_call(Window& window, const bridge::Call& call, const Reply& reply) {
-  if (call.shell_operation) {
-    const permissions::Caller caller{.window_label = window.config->label,
-                                     .own_page = showing_own_page(window)};
-    if (!permissions::allows(window.context->permissions, call.name, caller))
-      return reply(fail(bridge::operation_not_allowed(call.name)));
-    return reply(run_operation(window, call.name, call.args));
-  }
-  try {
+  try {  // nothing may unwind into WebKit's signal emission
+    if (call.shell_operation) {
+      const permissions::Caller caller{.window_label = window.config->label,
+                                       .own_page = showing_own_page(window)};
+      if (!permissions::allows(window.context->permissions, call.name, caller))
+        return reply(fail(bridge::operation_not_allowed(call.name)));
+      return reply(run_operation(window, call.name, call.args));
+    }
     if (!window.hooks.command(call.name, call.args, reply)) reply(fail(bridge::unknown_command(call.name)));
   } catch (...) {
     reply(fail(bridge::command_failed()));

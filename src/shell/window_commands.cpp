@@ -31,7 +31,8 @@ gboolean close_later(gpointer data) {
 }
 
 Result<nlohmann::json> listen(Window& window, const nlohmann::json& args) {
-  const auto event = args.value("event", std::string());
+  const auto found = args.find("event");
+  const std::string event = found != args.end() && found->is_string() ? found->get<std::string>() : "";
   if (event != "resized") return fail("The launcher window does not send the event \"" + event + "\".");
   const auto id = window.next_listener++;
   window.listeners[id] = event;

@@ -5,6 +5,7 @@
 //   {"id":N,"native":"window"}               title, decoration, size, state, address, X window id
 //   {"id":N,"native":"screenshot","path":P}  the window's pixels as a PNG file
 //   {"id":N,"native":"block-worker"}         occupies one worker for ten minutes
+//   {"id":N,"native":"restart"}              restarts the launcher as after an update
 // This file is linked into the test-configured launcher only.
 
 #include <gdk/gdkx.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+
+#include <unistd.h>
 
 #include "config.hpp"
 #include "shell/startup_extension.hpp"
@@ -77,7 +80,8 @@ nlohmann::json window_info(Window& window) {
           {"maximized", (state & GDK_WINDOW_STATE_MAXIMIZED) != 0},
           {"iconified", (state & GDK_WINDOW_STATE_ICONIFIED) != 0},
           {"uri", uri != nullptr ? uri : ""},
-          {"xid", surface != nullptr ? static_cast<unsigned long>(gdk_x11_window_get_xid(surface)) : 0UL}};
+          {"xid", surface != nullptr ? static_cast<unsigned long>(gdk_x11_window_get_xid(surface)) : 0UL},
+          {"pid", static_cast<long>(getpid())}};
 }
 
 Result<nlohmann::json> screenshot(Window& window, const std::string& path) {
@@ -114,6 +118,10 @@ void handle_line(Window& window, const std::string& text) {
   if (native == "block-worker") {
     host().run_blocking([] { std::this_thread::sleep_for(std::chrono::minutes(10)); });
     return answer(id, nlohmann::json(nullptr));
+  }
+  if (native == "restart") {
+    host().restart();
+    return answer(id, fail("the launcher could not be started again"));
   }
   answer(id, fail("unknown control request"));
 }

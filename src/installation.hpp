@@ -91,7 +91,7 @@ namespace installation {
 // into `launcher-next-stage`, moved to `versions` (or the folder there kept or repaired), verified,
 // and `previous.json` and `active.json` are switched; old builds are pruned. Progress goes to the
 // sink on the calling thread: the download's records, "extract" per unpacked entry, "activate",
-// "ready". Any failure keeps the active build and its records.
+// "ready". After any failure `active.json` still names the build that was active before.
 Result<Installed> install(const std::filesystem::path& game_root, const release::Release& release,
                           const std::function<void(const download::Progress&)>& sink);
 

@@ -439,6 +439,79 @@ TEST(ShellWindow, MovesFromItsDragRegionAndResizesFromItsEdges) {
       << "the window shrank below its minimum size";
 }
 
+// A window manager on the virtual display for the duration of a test.
+class WindowManager {
+ public:
+  WindowManager() {
+    char name[] = "openbox";
+    char* argv[] = {name, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, name, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int attempt = 0; attempt < 50 && !running(); ++attempt) std::this_thread::sleep_for(100ms);
+  }
+  ~WindowManager() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  bool running() const {
+    return pid_ > 0 &&
+           run_tool("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1").find("window id") != std::string::npos;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+constexpr const char* kSettle = "await new Promise((done) => setTimeout(done, 800));";
+
+TEST(ShellWindowManaged, MinimizesAndTogglesMaximizeFromThePage) {
+  WindowManager manager;
+  ASSERT_TRUE(manager.running());
+  auto launcher = start_with_page("managed");
+  const std::string shell = "window.__QUORVANTA_SHELL__.window";
+
+  EXPECT_EQ(launcher->script("await " + shell + ".toggleMaximize(); " + kSettle + " return await " + shell +
+                             ".isMaximized();"),
+            true);
+  auto window = launcher->window();
+  EXPECT_EQ(window["maximized"], true);
+  EXPECT_EQ(std::make_pair(window["width"].get<int>(), window["height"].get<int>()),
+            std::make_pair(1600, 1200));
+
+  const auto restored = launcher->script(
+      "const sizes = []; const stop = await " + shell + ".onResized((size) => sizes.push(size)); await " +
+      shell + ".toggleMaximize(); " + kSettle + " await stop(); return {sizes, maximized: await " + shell +
+      ".isMaximized()};");
+  EXPECT_EQ(restored["maximized"], false);
+  EXPECT_EQ(restored["sizes"].back(), (json{{"width", 1220}, {"height", 820}})) << restored.dump();
+
+  // A double click on the drag region maximizes, a second one restores.
+  const auto region = page_point(*launcher, true);
+  ASSERT_TRUE(region.is_object());
+  const auto xid = std::to_string(window["xid"].get<unsigned long>());
+  const auto double_click = "xdotool mousemove --window " + xid + " " +
+                            std::to_string(region["x"].get<int>()) + " " +
+                            std::to_string(region["y"].get<int>()) + " click --repeat 2 --delay 60 1";
+  run_tool(double_click);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(launcher->window()["maximized"], true);
+  run_tool(double_click);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(launcher->window()["maximized"], false);
+
+  launcher->script("await " + shell + ".minimize(); " + kSettle + " return true;");
+  EXPECT_EQ(launcher->window()["iconified"], true);
+}
+
 // ---- the process ----
 
 TEST(ShellProcess, ClosingTheWindowThroughTheBridgeExitsZeroWhileWorkersRun) {

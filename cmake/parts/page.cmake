@@ -40,10 +40,10 @@ if(QUORVANTA_TESTS)
     "QV_NODE_MODULES=${CMAKE_SOURCE_DIR}/node_modules")
   # The page's pure logic, and the page itself in Debian's Chromium through playwright-core.
   add_test(NAME page_logic
-    COMMAND "${QV_NODE}" --test --test-reporter=spec "${CMAKE_SOURCE_DIR}/tests/page/logic.test.mjs"
+    COMMAND "${QV_NODE}" --test --test-reporter=tap "${CMAKE_SOURCE_DIR}/tests/page/logic.test.mjs"
             "${CMAKE_SOURCE_DIR}/tests/page/build.test.mjs")
   add_test(NAME page_browser
-    COMMAND "${QV_NODE}" --test --test-reporter=spec --test-concurrency=4
+    COMMAND "${QV_NODE}" --test --test-reporter=tap --test-concurrency=4
             "${CMAKE_SOURCE_DIR}/tests/page/browser/")
   set_tests_properties(page_logic page_browser PROPERTIES ENVIRONMENT "${QV_PAGE_TEST_ENV}")
   set_tests_properties(page_browser PROPERTIES TIMEOUT 600)

@@ -512,6 +512,49 @@ TEST(ShellWindowManaged, MinimizesAndTogglesMaximizeFromThePage) {
   EXPECT_EQ(launcher->window()["iconified"], true);
 }
 
+// The id of the first window titled exactly `title`, waiting up to five seconds for it.
+std::string wait_for_window(const std::string& title) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto found = run_tool("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    if (!found.empty()) return found.substr(0, found.find('\n'));
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+TEST(ShellWindowManaged, TheFolderPickerAnswersAWorkerWithTheChosenFolderOrNothing) {
+  WindowManager manager;
+  ASSERT_TRUE(manager.running());
+  auto launcher = start_with_page("picker");
+  const auto start = fresh_root("picker-start");
+  fs::create_directories(start / "chosen");
+
+  struct Case {
+    std::string title, keys;
+    json expected;
+  };
+  const Case cases[] = {
+      {"Choose a test folder", "ctrl+l", json((start / "chosen").string())},
+      {"Choose nothing", "Escape", json(nullptr)},
+  };
+  for (const auto& test : cases) {
+    const json request{{"native", "pick-folder"}, {"title", test.title}, {"start", start.string()}};
+    // The answer comes only once the dialog is closed, so the request is written and read apart.
+    std::thread asking(
+        [&] { EXPECT_EQ(launcher->request(request, 20s)["value"], test.expected) << test.title; });
+    const auto dialog = wait_for_window(test.title);
+    EXPECT_FALSE(dialog.empty()) << test.title;
+    run_tool("xdotool windowactivate --sync " + dialog + " key " + test.keys);
+    if (test.keys == "ctrl+l") {
+      std::this_thread::sleep_for(300ms);
+      run_tool("xdotool type --delay 20 '" + (start / "chosen").string() + "/'");
+      std::this_thread::sleep_for(300ms);
+      run_tool("xdotool key Return");
+    }
+    asking.join();
+  }
+}
+
 // ---- the process ----
 
 TEST(ShellProcess, ClosingTheWindowThroughTheBridgeExitsZeroWhileWorkersRun) {

@@ -6,6 +6,7 @@
 //   {"id":N,"native":"screenshot","path":P}  the window's pixels as a PNG file
 //   {"id":N,"native":"block-worker"}         occupies one worker for ten minutes
 //   {"id":N,"native":"restart"}              restarts the launcher as after an update
+//   {"id":N,"native":"pick-folder","title":T,"start":S}  the folder picker, asked from a worker
 // This file is linked into the test-configured launcher only.
 
 #include <gdk/gdkx.h>
@@ -22,6 +23,7 @@
 
 #include "config.hpp"
 #include "shell/startup_extension.hpp"
+#include "shell/ui_thread.hpp"
 #include "shell/window.hpp"
 
 namespace shell_testing {
@@ -118,6 +120,15 @@ void handle_line(Window& window, const std::string& text) {
   if (native == "block-worker") {
     host().run_blocking([] { std::this_thread::sleep_for(std::chrono::minutes(10)); });
     return answer(id, nlohmann::json(nullptr));
+  }
+  if (native == "pick-folder") {  // asked from a worker thread, as the launcher's commands do
+    std::thread([id, title = request.value("title", std::string()),
+                 start = request.value("start", std::string())] {
+      const auto folder = host().pick_folder(title, start);
+      const nlohmann::json value = folder ? nlohmann::json(folder->string()) : nlohmann::json(nullptr);
+      ui_thread::invoke([id, value] { answer(id, value); });
+    }).detach();
+    return;
   }
   if (native == "restart") {
     host().restart();

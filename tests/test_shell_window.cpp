@@ -61,7 +61,8 @@ class Launcher {
  public:
   // `environment` changes the inherited environment: a value sets a variable, nothing removes it.
   Launcher(const std::vector<std::string>& arguments,
-           const std::map<std::string, std::optional<std::string>>& environment) {
+           const std::map<std::string, std::optional<std::string>>& environment,
+           const std::string& executable = QV_SHELL_LAUNCHER) {
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
@@ -74,7 +75,7 @@ class Launcher {
       else
         variables.erase(name);
     }
-    std::vector<std::string> env_text, argv_text{QV_SHELL_LAUNCHER};
+    std::vector<std::string> env_text, argv_text{executable};
     for (const auto& [name, value] : variables) env_text.push_back(name + "=" + value);
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> env, argv;
@@ -575,18 +576,29 @@ std::vector<std::string> command_line(long pid) {
   return arguments;
 }
 
-TEST(ShellProcess, RestartStartsTheLauncherAgainWithTheSameArgumentsAndExitsZero) {
-  auto launcher = start_with_page("restart");
-  const auto first = launcher->window()["pid"].get<long>();
+// After an update has replaced the executable file, the restart starts the new file.
+TEST(ShellProcess, RestartStartsTheReplacedExecutableWithTheSameArgumentsAndExitsZero) {
+  const auto folder = fresh_root("restart");
+  const auto executable = folder / "quorvanta-launcher";
+  fs::copy_file(QV_SHELL_LAUNCHER, executable);
+  Launcher launcher({"--root", (folder / "data").string(), "--no-session-restore"},
+                    {{"QUORVANTA_TEST_CONTROL", "1"}}, executable.string());
+  ASSERT_TRUE(launcher.wait_for_page());
+  const auto first = launcher.window()["pid"].get<long>();
   const auto arguments = command_line(first);
-  launcher->request({{"native", "restart"}}, 2s);  // answered only when the restart failed
-  EXPECT_EQ(launcher->wait_exit(10s), std::optional<int>(0));
-  // The new process inherited the control channel.
-  ASSERT_TRUE(launcher->wait_for_page());
-  const auto second = launcher->window()["pid"].get<long>();
+
+  fs::copy_file(QV_SHELL_LAUNCHER, folder / "quorvanta-launcher.next");
+  fs::rename(folder / "quorvanta-launcher.next", executable);
+  launcher.request({{"native", "restart"}}, 2s);  // answered only when the restart failed
+  EXPECT_EQ(launcher.wait_exit(10s), std::optional<int>(0));
+
+  ASSERT_TRUE(launcher.wait_for_page());  // the new process inherited the control channel
+  const auto second = launcher.window()["pid"].get<long>();
   EXPECT_NE(second, first);
   EXPECT_EQ(command_line(second), arguments);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(second) + "/exe"), executable);
   kill(static_cast<pid_t>(second), SIGKILL);
+  fs::remove_all(folder);
 }
 
 TEST(ShellProcess, StartUpFailuresExitWith101AndSayWhy) {

@@ -384,6 +384,42 @@ TEST(ShellWindow, ServesThePageFilesFromItsOrigin) {
   EXPECT_EQ(files["/assets/index-N64pmO37.css"]["policy"], nullptr);
 }
 
+TEST(ShellWindow, ThePagesPolicyBlocksWhatItDoesNotName) {
+  auto launcher = start_with_page("policy");
+  const auto outcome = launcher->script(R"js(
+    const origin = ")js" QV_SHELL_TEST_ORIGIN R"js(";
+    const violations = [];
+    document.addEventListener("securitypolicyviolation",
+      (event) => violations.push(event.effectiveDirective + " " + event.blockedURI));
+    const attempt = async (url) => { try { await fetch(url); } catch (error) {} };
+    await attempt(origin + "/ryvo/website/launcher-news.json");
+    await attempt(origin + "/ryvo/website/other.json");
+    await attempt("https://elsewhere.invalid/ryvo/website/launcher-news.json");
+    for (const source of [origin + "/ryvo/website/assets/picture.png", origin + "/elsewhere.png"]) {
+      const image = new Image();
+      image.src = source;
+      document.body.append(image);
+    }
+    const inline = document.createElement("script");
+    inline.textContent = "window.inlineScriptRan = true;";
+    document.body.append(inline);
+    const frame = document.createElement("iframe");
+    frame.src = "/index.html";
+    document.body.append(frame);
+    await new Promise((done) => setTimeout(done, 1500));
+    return { violations: violations.sort(), inlineScriptRan: window.inlineScriptRan === true };)js");
+  EXPECT_EQ(outcome["inlineScriptRan"], false);
+  const auto violations = outcome["violations"].dump();
+  for (const std::string blocked : {"connect-src " QV_SHELL_TEST_ORIGIN "/ryvo/website/other.json",
+                                    "connect-src https://elsewhere.invalid/ryvo/website/launcher-news.json",
+                                    "img-src " QV_SHELL_TEST_ORIGIN "/elsewhere.png",
+                                    "script-src-elem inline", "frame-src quorvanta://localhost/index.html"})
+    EXPECT_NE(violations.find(blocked), std::string::npos) << blocked << " was not blocked: " << violations;
+  for (const std::string allowed : {"/ryvo/website/assets/picture.png",
+                                    "connect-src " QV_SHELL_TEST_ORIGIN "/ryvo/website/launcher-news.json"})
+    EXPECT_EQ(violations.find(allowed), std::string::npos) << allowed << " was blocked: " << violations;
+}
+
 // Presses the primary button at a point of the window, moves the pointer by steps and releases.
 void drag(const std::string& xid, int x, int y, int dx, int dy) {
   run_tool("xdotool mousemove --window " + xid + " " + std::to_string(x) + " " + std::to_string(y) +

@@ -550,7 +550,7 @@ const std::vector<Hostile>& hostile_archives() {
        .platform = "Windows",
        .entries = zip_builder::named({"quorvanta-client.exe", "quorvanta-client.exf"}),
        .renamed = {{"quorvanta-client.exf", "quorvanta-client.exe"}},
-       .error = "Invalid game archive."},
+       .error = unsafe},
       {.what = "an entry of an unknown compression method",
        .platform = "Windows",
        .entries = zip_builder::named({"quorvanta-client.exe"}),

@@ -25,6 +25,13 @@ ZipOpened zip_open_archive(const std::filesystem::path& path) {
   int error = 0;
   // On success the archive owns the descriptor; on failure it is still ours.
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive == nullptr && error == ZIP_ER_EXISTS) {
+    // The strict open refuses a name stored twice, after every other consistency check has passed.
+    // Such an archive is opened as it is, so that the entry checks refuse the repeated name as an
+    // unsafe entry rather than the whole file as unreadable.
+    error = 0;
+    archive = zip_fdopen(fd, ZIP_RDONLY, &error);
+  }
   if (archive == nullptr) {
     ::close(fd);
     const bool io = error == ZIP_ER_READ || error == ZIP_ER_SEEK || error == ZIP_ER_OPEN;

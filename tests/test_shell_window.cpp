@@ -592,6 +592,25 @@ TEST(ShellWindowManaged, TheFolderPickerAnswersAWorkerWithTheChosenFolderOrNothi
   }
 }
 
+std::size_t top_level_windows() {
+  const auto tree = run_tool("xwininfo -root -children 2>/dev/null");
+  std::size_t count = 0;
+  std::istringstream lines(tree);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("     0x") == 0) ++count;
+  return count;
+}
+
+TEST(ShellWindow, ShowsNoContextMenuOfItsOwn) {
+  auto launcher = start_with_page("context-menu");
+  const auto xid = std::to_string(launcher->window()["xid"].get<unsigned long>());
+  const auto before = top_level_windows();
+  ASSERT_GT(before, 0u);
+  run_tool("xdotool mousemove --window " + xid + " 600 400 click 3");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(top_level_windows(), before) << run_tool("xwininfo -root -children");
+}
+
 // ---- the process ----
 
 TEST(ShellProcess, ClosingTheWindowThroughTheBridgeExitsZeroWhileWorkersRun) {

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -120,6 +121,24 @@ TEST(WriteJson, FailedWritesKeepTheOldFile) {
       EXPECT_EQ(scratch::read_file(dir / "elsewhere"), "untouched");  // never written through a link
     }
   }
+}
+
+// Runs the write in a child process that is killed if it hangs: a FIFO left where the temporary
+// file goes must be refused at once, not wait for a reader.
+TEST(WriteJson, FifoAtTheTemporaryNameIsRefusedWithoutWaiting) {
+  scratch::Dir dir;
+  scratch::write_file(dir / "selected-realm.json", "old");
+  ASSERT_EQ(::mkfifo((dir / "selected-realm.json.next").c_str(), 0644), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(20);
+    const Result<void> written = storage::write_json(dir / "selected-realm.json", nlohmann::json("ptr"));
+    _exit(written.error() == file_access ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write blocked or gave another sentence";
+  EXPECT_EQ(scratch::read_file(dir / "selected-realm.json"), "old");
 }
 
 TEST(WriteJson, FailedMoveKeepsTheCompleteTemporaryFile) {

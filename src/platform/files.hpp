@@ -52,7 +52,8 @@ Opened open_regular_for_reading(const std::filesystem::path& path, Links links =
 enum class Existing { truncate, refuse };
 
 // Creates (or truncates) a file for writing with mode 0644, never following a link at the final
-// name. Existing::refuse fails with EEXIST when the name is taken.
+// name and never waiting on a FIFO there; anything but a regular file at the name gives an error.
+// Existing::refuse fails with EEXIST when the name is taken.
 Opened create_for_writing(const std::filesystem::path& path, Existing existing = Existing::truncate);
 
 struct ReadCount {

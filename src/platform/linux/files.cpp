@@ -90,10 +90,15 @@ Opened open_regular_for_reading(const std::filesystem::path& path, Links links) 
 }
 
 Opened create_for_writing(const std::filesystem::path& path, Existing existing) {
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  // Non-blocking, so that a FIFO left at the name fails at once instead of waiting for a reader.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   flags |= existing == Existing::refuse ? O_EXCL : O_TRUNC;
   File file(open_retrying(path.c_str(), flags, 0644));
   if (!file.is_open()) return Opened{File(), errno};
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return Opened{File(), errno};
+  if (!S_ISREG(info.st_mode)) return Opened{File(), EINVAL};
+  clear_nonblocking(file.fd());
   return Opened{std::move(file), 0};
 }
 

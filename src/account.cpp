@@ -54,16 +54,9 @@ std::optional<std::u32string> code_points(std::string_view text) {
   return out;
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool blank(const std::u32string& points) {
   for (char32_t c : points) {
-    if (!is_white_space(c)) return false;
+    if (!validation::unicode_white_space(c)) return false;
   }
   return true;
 }

@@ -50,19 +50,12 @@ char32_t next_code_point(std::string_view text, std::size_t& at) {
   return point;
 }
 
-// The Unicode White_Space property.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // A text with something besides white space, of at most `limit` code points as given.
 bool visible_within(std::string_view text, std::size_t limit) {
   std::size_t count = 0;
   bool visible = false;
   for (std::size_t at = 0; at < text.size();) {
-    visible = !white_space(next_code_point(text, at)) || visible;
+    visible = !validation::unicode_white_space(next_code_point(text, at)) || visible;
     if (++count > limit) return false;
   }
   return visible;

@@ -19,6 +19,10 @@ bool valid_leaf(std::string_view name);
 // A SHA-256 digest as `storage::hash_file` writes it: exactly 64 bytes of 0-9 and a-f.
 bool hash_valid(std::string_view text);
 
+// The Unicode White_Space property of one code point, for texts that must hold something visible
+// (release notes, pilot names).
+bool unicode_white_space(char32_t c);
+
 // Drops a file-system error and gives the file-access message in its place.
 std::string io_error(const std::error_code& error);
 // The same for an errno value from the platform file layer.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <string>
 #include <system_error>
 
@@ -54,6 +56,19 @@ TEST(HashValid, AcceptsExactlySixtyFourLowerCaseHexDigits) {
       {"", false},
   };
   for (const TextCase& c : cases) EXPECT_EQ(validation::hash_valid(c.text), c.valid) << c.text;
+}
+
+TEST(UnicodeWhiteSpace, HoldsForExactlyTheWhiteSpaceCodePoints) {
+  const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                            0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  // Neighbours, and look-alikes that are not White_Space (zero-width space, Mongolian vowel separator,
+  // byte-order mark).
+  const char32_t visible[] = {0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,   0xA1,   0x167F, 0x1FFF,
+                              0x200B, 0x180E, 0x2027, 0x202A, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 'a'};
+  for (const char32_t c : white)
+    EXPECT_TRUE(validation::unicode_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+  for (const char32_t c : visible)
+    EXPECT_FALSE(validation::unicode_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
 }
 
 TEST(IoError, ReplacesEverySystemErrorWithTheFileAccessSentence) {

@@ -1,23 +1,12 @@
 // The launcher-update check's schedule, the prompt, the install request and its texts.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import {
-  advance,
-  calls,
-  clearCalls,
-  pageSuite,
-  setReply,
-  setSnapshot,
-  settle,
-  snapshotWith,
-  text,
-  toastText,
-} from "./support.mjs";
+import * as ui from "./support.mjs";
 
-const withPage = pageSuite();
+const withPage = ui.pageSuite();
 
 const OFFER = { version: "0.2.0", bytes: 5242880 };
-const checks = async (page) => (await calls(page, "check_launcher_update")).length;
+const checks = async (page) => (await ui.calls(page, "check_launcher_update")).length;
 const focus = (page) => page.evaluate(() => window.dispatchEvent(new Event("focus")));
 
 async function surface(page) {
@@ -37,22 +26,22 @@ async function surface(page) {
 test("an answered check holds automatic checks for 60 s and resumed ones for 10 s", async () => {
   await withPage({}, async (page) => {
     assert.equal(await checks(page), 1);
-    await advance(page, 5000);
+    await ui.advance(page, 5000);
     await focus(page);
-    await settle(page);
+    await ui.settle(page);
     assert.equal(await checks(page), 1, "focus 5 s after the check");
-    await advance(page, 5000);
+    await ui.advance(page, 5000);
     await focus(page);
-    await settle(page);
+    await ui.settle(page);
     assert.equal(await checks(page), 2, "focus 10 s after the check");
-    await advance(page, 20000);
+    await ui.advance(page, 20000);
     assert.equal(await checks(page), 2, "the 30 s tick falls inside the 60 s wait");
-    await advance(page, 30000);
+    await ui.advance(page, 30000);
     assert.equal(await checks(page), 2, "the 60 s tick is 50 s after the focused check");
-    await advance(page, 30000);
+    await ui.advance(page, 30000);
     assert.equal(await checks(page), 3, "the 90 s tick");
     await page.evaluate(() => window.dispatchEvent(new Event("online")));
-    await settle(page);
+    await ui.settle(page);
     assert.equal(await checks(page), 4, "the network coming back checks at once");
   });
 });
@@ -60,14 +49,14 @@ test("an answered check holds automatic checks for 60 s and resumed ones for 10 
 test("a refused check is retried by the next 30 s tick and stays silent", async () => {
   await withPage({ replies: { check_launcher_update: { error: "Launcher update service unavailable." } } }, async (page) => {
     assert.equal(await checks(page), 1);
-    await advance(page, 30000);
+    await ui.advance(page, 30000);
     assert.equal(await checks(page), 2);
-    assert.equal(await toastText(page), null);
+    assert.equal(await ui.toastText(page), null);
   });
 });
 
 test("no kind of check runs during an operation; its end brings a resumed check", async () => {
-  await withPage({ snapshot: snapshotWith({ busy: true, notice: "" }) }, async (page) => {
+  await withPage({ snapshot: ui.snapshotWith({ busy: true, notice: "" }) }, async (page) => {
     assert.equal(await checks(page), 0);
     await page.evaluate(() => {
       document.getElementById("update-launcher").disabled = false;
@@ -75,16 +64,16 @@ test("no kind of check runs during an operation; its end brings a resumed check"
     });
     await focus(page);
     await page.evaluate(() => window.dispatchEvent(new Event("online")));
-    await advance(page, 30000);
+    await ui.advance(page, 30000);
     assert.equal(await checks(page), 0);
-    await setSnapshot(page, snapshotWith({}));
-    await advance(page, 500);
+    await ui.setSnapshot(page, ui.snapshotWith({}));
+    await ui.advance(page, 500);
     assert.equal(await checks(page), 1);
   });
 });
 
 test("a bare version answer is an update without a size, offered even while the realm is unready", async () => {
-  const snapshot = snapshotWith({ servicesReady: false, account: null });
+  const snapshot = ui.snapshotWith({ servicesReady: false, account: null });
   await withPage({ snapshot, replies: { check_launcher_update: { value: "0.2.0" } } }, async (page) => {
     assert.deepEqual(await surface(page), {
       launch: "Update launcher",
@@ -98,14 +87,14 @@ test("a bare version answer is an update without a size, offered even while the 
 });
 
 test("a known update waits behind a running install", async () => {
-  const snapshot = snapshotWith({ busy: true, notice: "" });
+  const snapshot = ui.snapshotWith({ busy: true, notice: "" });
   await withPage({ snapshot, replies: { check_launcher_update: { value: OFFER } } }, async (page) => {
     // The check at start was skipped; make one known by ending the operation.
-    await setSnapshot(page, snapshotWith({}));
-    await advance(page, 500);
+    await ui.setSnapshot(page, ui.snapshotWith({}));
+    await ui.advance(page, 500);
     assert.equal((await surface(page)).launch, "Update launcher");
-    await setSnapshot(page, snapshotWith({ busy: true, notice: "" }));
-    await advance(page, 500);
+    await ui.setSnapshot(page, ui.snapshotWith({ busy: true, notice: "" }));
+    await ui.advance(page, 500);
     const busy = await surface(page);
     assert.deepEqual([busy.launch, busy.title, busy.status], ["Working…", "Ready to play", "Launcher 0.2.0 available · 5.0 MB download"]);
   });
@@ -114,20 +103,20 @@ test("a known update waits behind a running install", async () => {
 test("a manual check says when the launcher is current, finds an update quietly, and reports a failure", async () => {
   await withPage({}, async (page) => {
     await page.evaluate(() => document.getElementById("update-launcher").click());
-    await settle(page);
-    assert.equal(await toastText(page), "Your launcher is up to date.");
-    await advance(page, 7000);
+    await ui.settle(page);
+    assert.equal(await ui.toastText(page), "Your launcher is up to date.");
+    await ui.advance(page, 7000);
 
-    await setReply(page, "check_launcher_update", { error: "Launcher update service unavailable." });
+    await ui.setReply(page, "check_launcher_update", { error: "Launcher update service unavailable." });
     await page.evaluate(() => document.getElementById("update-launcher").click());
-    await settle(page);
-    assert.equal(await toastText(page), "Could not check for launcher updates. Try again.");
-    await advance(page, 7000);
+    await ui.settle(page);
+    assert.equal(await ui.toastText(page), "Could not check for launcher updates. Try again.");
+    await ui.advance(page, 7000);
 
-    await setReply(page, "check_launcher_update", { value: OFFER });
+    await ui.setReply(page, "check_launcher_update", { value: OFFER });
     await page.evaluate(() => document.getElementById("update-launcher").click());
-    await settle(page);
-    assert.equal(await toastText(page), null);
+    await ui.settle(page);
+    assert.equal(await ui.toastText(page), null);
     assert.equal((await surface(page)).button, "Update launcher");
   });
 });
@@ -143,18 +132,18 @@ test("the prompt installs the offered version and the dock follows its phases", 
       button: "Update launcher",
     });
     await page.click("#launch");
-    assert.equal(await text(page, "#question"), "Update launcher");
-    assert.equal(await text(page, "#explanation"), "Install launcher 0.2.0 and restart?");
+    assert.equal(await ui.text(page, "#question"), "Update launcher");
+    assert.equal(await ui.text(page, "#explanation"), "Install launcher 0.2.0 and restart?");
     await page.click("#accept");
-    await settle(page);
-    assert.deepEqual(await calls(page, "update_launcher"), ["update_launcher"]);
+    await ui.settle(page);
+    assert.deepEqual(await ui.calls(page, "update_launcher"), ["update_launcher"]);
     const preparing = await surface(page);
     assert.deepEqual(
       [preparing.launch, preparing.launchDisabled, preparing.title, preparing.detail, preparing.status],
       ["Updating launcher…", true, "Preparing launcher update…", "Launcher 0.2.0", "Preparing launcher update…"],
     );
-    assert.equal(await text(page, "#activity-title"), "Preparing launcher update");
-    assert.equal(await text(page, "#activity-context"), "Launcher 0.2.0");
+    assert.equal(await ui.text(page, "#activity-title"), "Preparing launcher update");
+    assert.equal(await ui.text(page, "#activity-context"), "Launcher 0.2.0");
 
     const phases = [
       [{ phase: "prepare", done: 0, total: 0, bytesPerSecond: 0 }, "Preparing launcher update", "Preparing your download"],
@@ -163,8 +152,8 @@ test("the prompt installs the offered version and the dock follows its phases", 
       [{ phase: "activate", done: 0, total: 0, bytesPerSecond: 0 }, "Installing launcher", "Preparing to restart the launcher"],
     ];
     for (const [progress, title, detail] of phases) {
-      await setSnapshot(page, snapshotWith({ busy: true, notice: "", progress }));
-      await advance(page, 500);
+      await ui.setSnapshot(page, ui.snapshotWith({ busy: true, notice: "", progress }));
+      await ui.advance(page, 500);
       const shown = await surface(page);
       assert.deepEqual([shown.title, shown.detail], [title, detail], progress.phase);
       assert.equal(shown.status, `${title.split(" · ")[0]} 0.2.0`);
@@ -172,8 +161,8 @@ test("the prompt installs the offered version and the dock follows its phases", 
     const stages = await page.evaluate(() => [...document.querySelectorAll("#stages li")].map((li) => (li.hidden ? "(hidden)" : li.textContent)));
     assert.deepEqual(stages, ["Download", "Verify", "(hidden)", "Restart"]);
     // Checks stay away while the update runs.
-    await advance(page, 60000);
-    assert.equal((await calls(page, "check_launcher_update")).length, 1);
+    await ui.advance(page, 60000);
+    assert.equal((await ui.calls(page, "check_launcher_update")).length, 1);
   });
 });
 
@@ -182,19 +171,19 @@ test("a refused update offers a retry, and a later empty check clears it", async
   await withPage({ replies: { check_launcher_update: { value: OFFER }, update_launcher: { error: failure } } }, async (page) => {
     await page.click("#launch");
     await page.click("#accept");
-    await settle(page);
-    assert.equal(await toastText(page), failure);
+    await ui.settle(page);
+    assert.equal(await ui.toastText(page), failure);
     const failed = await surface(page);
     assert.deepEqual(
       [failed.launch, failed.title, failed.detail, failed.status],
       ["Retry launcher update", "Launcher update failed", "Retry the update when you're ready.", `Update failed: ${failure} Retry using Update launcher.`],
     );
     await page.click("#launch");
-    assert.equal(await text(page, "#explanation"), "Install launcher 0.2.0 and restart?");
+    assert.equal(await ui.text(page, "#explanation"), "Install launcher 0.2.0 and restart?");
     await page.click("#confirm button.ghost");
 
-    await setReply(page, "check_launcher_update", { value: null });
-    await advance(page, 60000);
+    await ui.setReply(page, "check_launcher_update", { value: null });
+    await ui.advance(page, 60000);
     const cleared = await surface(page);
     assert.deepEqual([cleared.launch, cleared.button, cleared.status], ["Play", "Check launcher", null]);
   });
@@ -204,8 +193,8 @@ test("an update that finds the launcher current clears the offer", async () => {
   await withPage({ replies: { check_launcher_update: { value: OFFER }, update_launcher: { value: "Your launcher is up to date." } } }, async (page) => {
     await page.click("#launch");
     await page.click("#accept");
-    await settle(page);
-    assert.equal(await toastText(page), "Your launcher is up to date.");
+    await ui.settle(page);
+    assert.equal(await ui.toastText(page), "Your launcher is up to date.");
     assert.equal((await surface(page)).launch, "Play");
   });
 });
@@ -213,14 +202,14 @@ test("an update that finds the launcher current clears the offer", async () => {
 test("a confirmation accepted after the offer changed installs nothing", async () => {
   await withPage({ replies: { check_launcher_update: { value: OFFER } } }, async (page) => {
     await page.click("#launch");
-    await setReply(page, "check_launcher_update", { value: { version: "0.3.0", bytes: null } });
+    await ui.setReply(page, "check_launcher_update", { value: { version: "0.3.0", bytes: null } });
     await page.evaluate(() => window.dispatchEvent(new Event("online")));
-    await settle(page);
+    await ui.settle(page);
     await page.click("#accept");
-    await settle(page);
-    assert.deepEqual(await calls(page, "update_launcher"), []);
-    await clearCalls(page);
+    await ui.settle(page);
+    assert.deepEqual(await ui.calls(page, "update_launcher"), []);
+    await ui.clearCalls(page);
     await page.click("#launch");
-    assert.equal(await text(page, "#explanation"), "Install launcher 0.3.0 and restart?");
+    assert.equal(await ui.text(page, "#explanation"), "Install launcher 0.3.0 and restart?");
   });
 });

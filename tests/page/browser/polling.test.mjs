@@ -2,99 +2,87 @@
 // the toast.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import {
-  advance,
-  calls,
-  clearCalls,
-  pagePolicy,
-  pageSuite,
-  policyClean,
-  setReply,
-  setSnapshot,
-  settle,
-  snapshotWith,
-  toastText,
-} from "./support.mjs";
+import * as ui from "./support.mjs";
 
-const withPage = pageSuite();
+const withPage = ui.pageSuite();
 
 test("start: the maximized query, a first poll, a launcher check and a refresh, then a poll every 500 ms", async () => {
   await withPage({}, async (page) => {
-    assert.deepEqual(await calls(page), ["snapshot", "check_launcher_update", "refresh", "snapshot"]);
+    assert.deepEqual(await ui.calls(page), ["snapshot", "check_launcher_update", "refresh", "snapshot"]);
     assert.deepEqual(await page.evaluate(() => window.__fake.windowCalls), ["isMaximized"]);
-    await clearCalls(page);
-    await advance(page, 2000);
-    assert.deepEqual(await calls(page), ["snapshot", "snapshot", "snapshot", "snapshot"]);
+    await ui.clearCalls(page);
+    await ui.advance(page, 2000);
+    assert.deepEqual(await ui.calls(page), ["snapshot", "snapshot", "snapshot", "snapshot"]);
   });
 });
 
 test("the services tick refreshes while visible, and while hidden only during an operation", async () => {
   await withPage({}, async (page) => {
-    await clearCalls(page);
-    await advance(page, 30000);
-    assert.equal((await calls(page, "refresh")).length, 1);
+    await ui.clearCalls(page);
+    await ui.advance(page, 30000);
+    assert.equal((await ui.calls(page, "refresh")).length, 1);
     await page.evaluate(() => window.__fake.setVisibility("hidden"));
     assert.equal(await page.evaluate(() => document.body.classList.contains("background-paused")), true);
-    await clearCalls(page);
-    await advance(page, 30000);
-    assert.equal((await calls(page, "refresh")).length, 0);
-    await setSnapshot(page, snapshotWith({ busy: true, notice: "" }));
-    await advance(page, 30000);
-    assert.equal((await calls(page, "refresh")).length, 1);
+    await ui.clearCalls(page);
+    await ui.advance(page, 30000);
+    assert.equal((await ui.calls(page, "refresh")).length, 0);
+    await ui.setSnapshot(page, ui.snapshotWith({ busy: true, notice: "" }));
+    await ui.advance(page, 30000);
+    assert.equal((await ui.calls(page, "refresh")).length, 1);
   });
 });
 
 test("becoming visible again refreshes at once and checks the launcher when 10 s have passed", async () => {
   await withPage({}, async (page) => {
     await page.evaluate(() => window.__fake.setVisibility("hidden"));
-    await advance(page, 11000);
-    await clearCalls(page);
+    await ui.advance(page, 11000);
+    await ui.clearCalls(page);
     await page.evaluate(() => window.__fake.setVisibility("visible"));
-    await settle(page);
+    await ui.settle(page);
     assert.equal(await page.evaluate(() => document.body.classList.contains("background-paused")), false);
-    assert.deepEqual((await calls(page)).filter((c) => c !== "snapshot"), ["refresh", "check_launcher_update"]);
+    assert.deepEqual((await ui.calls(page)).filter((c) => c !== "snapshot"), ["refresh", "check_launcher_update"]);
   });
 });
 
 test("a poll that sees busy end refreshes and checks the launcher; running ending alone only checks", async () => {
   await withPage({}, async (page) => {
-    await advance(page, 11000);
-    await setSnapshot(page, snapshotWith({ busy: true, notice: "" }));
-    await advance(page, 500);
-    await clearCalls(page);
-    await setSnapshot(page, snapshotWith({}));
-    await advance(page, 500);
-    assert.deepEqual((await calls(page)).filter((c) => c !== "snapshot"), ["check_launcher_update", "refresh"]);
+    await ui.advance(page, 11000);
+    await ui.setSnapshot(page, ui.snapshotWith({ busy: true, notice: "" }));
+    await ui.advance(page, 500);
+    await ui.clearCalls(page);
+    await ui.setSnapshot(page, ui.snapshotWith({}));
+    await ui.advance(page, 500);
+    assert.deepEqual((await ui.calls(page)).filter((c) => c !== "snapshot"), ["check_launcher_update", "refresh"]);
 
-    await setSnapshot(page, snapshotWith({ running: true, notice: "Game running" }));
-    await advance(page, 11000);
-    await clearCalls(page);
-    await setSnapshot(page, snapshotWith({}));
-    await advance(page, 500);
-    assert.deepEqual((await calls(page)).filter((c) => c !== "snapshot"), ["check_launcher_update"]);
+    await ui.setSnapshot(page, ui.snapshotWith({ running: true, notice: "Game running" }));
+    await ui.advance(page, 11000);
+    await ui.clearCalls(page);
+    await ui.setSnapshot(page, ui.snapshotWith({}));
+    await ui.advance(page, 500);
+    assert.deepEqual((await ui.calls(page)).filter((c) => c !== "snapshot"), ["check_launcher_update"]);
   });
 });
 
 test("only one refresh runs at a time", async () => {
   await withPage({ replies: { refresh: { hold: true } } }, async (page) => {
     // The start's refresh is still open; the services tick and the button add none.
-    await advance(page, 30000);
+    await ui.advance(page, 30000);
     await page.evaluate(() => document.getElementById("check-updates").click());
-    await settle(page);
-    assert.equal((await calls(page, "refresh")).length, 1);
+    await ui.settle(page);
+    assert.equal((await ui.calls(page, "refresh")).length, 1);
     await page.evaluate(() => window.__fake.release("refresh", { value: null }));
-    await advance(page, 30000);
-    assert.equal((await calls(page, "refresh")).length, 2);
+    await ui.advance(page, 30000);
+    assert.equal((await ui.calls(page, "refresh")).length, 2);
   });
 });
 
 test("a failed refresh shows its sentence and the next successful one hides it", async () => {
   const failure = "Realm service unavailable. Check your connection and retry.";
   await withPage({ replies: { refresh: { error: failure } } }, async (page) => {
-    assert.equal(await toastText(page), failure);
-    await setReply(page, "refresh", { value: null });
-    await advance(page, 30000);
-    assert.equal(await toastText(page), null);
+    assert.equal(await ui.toastText(page), failure);
+    await ui.setReply(page, "refresh", { value: null });
+    await ui.advance(page, 30000);
+    assert.equal(await ui.toastText(page), null);
   });
 });
 
@@ -102,38 +90,38 @@ test("a successful refresh leaves a toast that replaced the refresh failure", as
   const failure = "Update service unavailable. Check your connection and retry.";
   await withPage({ replies: { refresh: { error: failure }, open_folder: { error: "Could not open folder." } } }, async (page) => {
     await page.evaluate(() => document.getElementById("open-install").click());
-    await settle(page);
-    assert.equal(await toastText(page), "Could not open folder.");
-    await setReply(page, "refresh", { value: null });
-    await advance(page, 5000);
+    await ui.settle(page);
+    assert.equal(await ui.toastText(page), "Could not open folder.");
+    await ui.setReply(page, "refresh", { value: null });
+    await ui.advance(page, 5000);
     await page.evaluate(() => document.getElementById("check-updates").click());
-    await settle(page);
-    assert.equal(await toastText(page), "Could not open folder.");
+    await ui.settle(page);
+    assert.equal(await ui.toastText(page), "Could not open folder.");
   });
 });
 
 test("a failing poll keeps a toast with its error on screen", async () => {
   await withPage({}, async (page) => {
-    await setReply(page, "snapshot", { error: "Command bridge unavailable." });
-    await advance(page, 500);
-    assert.equal(await toastText(page), "Command bridge unavailable.");
-    await advance(page, 6000);
-    assert.equal(await toastText(page), "Command bridge unavailable.");
-    await setReply(page, "snapshot", { value: snapshotWith({}) });
-    await advance(page, 6600);
-    assert.equal(await toastText(page), null);
+    await ui.setReply(page, "snapshot", { error: "Command bridge unavailable." });
+    await ui.advance(page, 500);
+    assert.equal(await ui.toastText(page), "Command bridge unavailable.");
+    await ui.advance(page, 6000);
+    assert.equal(await ui.toastText(page), "Command bridge unavailable.");
+    await ui.setReply(page, "snapshot", { value: ui.snapshotWith({}) });
+    await ui.advance(page, 6600);
+    assert.equal(await ui.toastText(page), null);
   });
 });
 
 test("two toasts within 6.5 s: the second text stays until 6.5 s after it", async () => {
   await withPage({ replies: { open_folder: { error: "Could not open folder." }, verify_game: { error: "Another operation is in progress." } } }, async (page) => {
     await page.evaluate(() => document.getElementById("open-install").click());
-    await advance(page, 3000);
+    await ui.advance(page, 3000);
     await page.evaluate(() => document.getElementById("repair").click());
-    await advance(page, 4000);
-    assert.equal(await toastText(page), "Another operation is in progress.");
-    await advance(page, 2600);
-    assert.equal(await toastText(page), null);
+    await ui.advance(page, 4000);
+    assert.equal(await ui.toastText(page), "Another operation is in progress.");
+    await ui.advance(page, 2600);
+    assert.equal(await ui.toastText(page), null);
   });
 });
 
@@ -144,41 +132,41 @@ test("a toast raised in the open settings dialog moves back to the page when it 
       document.getElementById("installation").hidden = false;
       document.getElementById("open-install").click();
     });
-    await settle(page);
+    await ui.settle(page);
     assert.equal(await page.evaluate(() => document.getElementById("toast").parentElement.id), "settings");
     await page.keyboard.press("Escape");
-    await settle(page);
+    await ui.settle(page);
     assert.equal(await page.evaluate(() => document.getElementById("toast").parentElement.className), "shell");
-    assert.equal(await toastText(page), "Could not open folder.");
+    assert.equal(await ui.toastText(page), "Could not open folder.");
   });
 });
 
 test("before the first refresh has settled the Change folder button does nothing", async () => {
   await withPage({ replies: { refresh: { hold: true } } }, async (page) => {
     await page.evaluate(() => document.getElementById("change-location").click());
-    await settle(page);
-    assert.deepEqual(await calls(page, "choose_install_folder"), []);
+    await ui.settle(page);
+    assert.deepEqual(await ui.calls(page, "choose_install_folder"), []);
     await page.evaluate(() => window.__fake.release("refresh", { value: null }));
-    await advance(page, 0);
+    await ui.advance(page, 0);
     await page.evaluate(() => document.getElementById("change-location").click());
-    await settle(page);
-    assert.deepEqual(await calls(page, "choose_install_folder"), ["choose_install_folder"]);
+    await ui.settle(page);
+    assert.deepEqual(await ui.calls(page, "choose_install_folder"), ["choose_install_folder"]);
   });
 });
 
 test("the policy admits the page's script by its hash and still blocks a foreign image", async () => {
-  const policy = pagePolicy();
+  const policy = ui.pagePolicy();
   assert.match(policy, /script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='/);
   await withPage({}, async (page, opened) => {
     // The script ran under the policy (it polled); a request outside the policy is reported.
-    assert.ok((await calls(page, "snapshot")).length > 0);
+    assert.ok((await ui.calls(page, "snapshot")).length > 0);
     await page.evaluate(() => {
       const img = document.createElement("img");
       img.src = "https://elsewhere.invalid/x.png";
       document.body.append(img);
     });
     await page.waitForFunction(() => window.__fake.violations.length > 0);
-    assert.match((await policyClean(opened))[0], /img-src/);
+    assert.match((await ui.policyClean(opened))[0], /img-src/);
     await page.evaluate(() => (window.__fake.violations.length = 0));
     opened.consoleErrors.length = 0;
   });

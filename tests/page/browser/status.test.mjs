@@ -2,19 +2,12 @@
 // few layout rules of the style sheet, and screenshots of the main states.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import {
-  advance,
-  pageSuite,
-  screenshot,
-  setSnapshot,
-  snapshotWith,
-  text,
-} from "./support.mjs";
+import * as ui from "./support.mjs";
 
-const withPage = pageSuite();
+const withPage = ui.pageSuite();
 
 const GB = 1073741824;
-const progressing = (progress) => snapshotWith({ busy: true, notice: "", progress });
+const progressing = (progress) => ui.snapshotWith({ busy: true, notice: "", progress });
 
 async function dock(page) {
   return page.evaluate(() => {
@@ -57,15 +50,15 @@ test("the dock's status and detail lines follow the notice and the records", asy
   ];
   await withPage({}, async (page) => {
     for (const [change, title, detail] of rows) {
-      await setSnapshot(page, snapshotWith(change));
-      await advance(page, 500);
+      await ui.setSnapshot(page, ui.snapshotWith(change));
+      await ui.advance(page, 500);
       const shown = await dock(page);
       assert.deepEqual([shown.title, shown.detail, shown.barHidden], [title, detail, true], JSON.stringify(change));
     }
-    await setSnapshot(page, snapshotWith({ ...installedNone, latest: null }));
-    await advance(page, 500);
-    assert.equal(await text(page, "#build-label"), "NOT INSTALLED");
-    assert.equal(await text(page, "#protocol"), "");
+    await ui.setSnapshot(page, ui.snapshotWith({ ...installedNone, latest: null }));
+    await ui.advance(page, 500);
+    assert.equal(await ui.text(page, "#build-label"), "NOT INSTALLED");
+    assert.equal(await ui.text(page, "#protocol"), "");
     assert.equal(await page.locator("#build-label").isVisible(), false);
   });
 });
@@ -91,13 +84,13 @@ test("progress: percent, indeterminate bar, rate and time left", async () => {
   ];
   await withPage({}, async (page) => {
     for (const [progress, expected] of cases) {
-      await setSnapshot(page, progressing(progress));
-      await advance(page, 500);
+      await ui.setSnapshot(page, progressing(progress));
+      await ui.advance(page, 500);
       assert.deepEqual(await dock(page), { ...expected, barHidden: false }, progress.phase);
     }
     // Progress outside an operation does not count.
-    await setSnapshot(page, snapshotWith({ progress: cases[0][0] }));
-    await advance(page, 500);
+    await ui.setSnapshot(page, ui.snapshotWith({ progress: cases[0][0] }));
+    await ui.advance(page, 500);
     assert.deepEqual(await dock(page).then((d) => [d.barHidden, d.speed]), [true, ""]);
   });
 });
@@ -118,8 +111,8 @@ test("the activity overlay names what runs and marks the stages", async () => {
   ];
   await withPage({}, async (page) => {
     for (const [change, expected] of rows) {
-      await setSnapshot(page, snapshotWith(change));
-      await advance(page, 500);
+      await ui.setSnapshot(page, ui.snapshotWith(change));
+      await ui.advance(page, 500);
       const shown = await overlay(page);
       for (const [key, value] of Object.entries({ shown: true, ...expected })) {
         assert.equal(shown[key], value, `${key} for ${JSON.stringify(change)}`);
@@ -133,8 +126,8 @@ test("the ready tick shows with an installed build outside an operation", async 
   await withPage({}, async (page) => {
     const tick = () => page.locator("#dock-indicator").boundingBox();
     assert.ok((await tick())?.width > 0);
-    await setSnapshot(page, snapshotWith({ busy: true, notice: "" }));
-    await advance(page, 500);
+    await ui.setSnapshot(page, ui.snapshotWith({ busy: true, notice: "" }));
+    await ui.advance(page, 500);
     assert.equal(await tick(), null);
   });
 });
@@ -174,23 +167,23 @@ test("title bar and dock heights follow the viewport, the height rule winning", 
 
 test("screenshots of the main states", async () => {
   const states = [
-    ["signed-out", snapshotWith({ account: null })],
-    ["ready-to-play", snapshotWith({})],
+    ["signed-out", ui.snapshotWith({ account: null })],
+    ["ready-to-play", ui.snapshotWith({})],
     ["installing", progressing({ phase: "download", done: 734003200, total: 2147483648, bytesPerSecond: 24117248 })],
   ];
   for (const [name, snapshot] of states) {
     await withPage({ snapshot }, async (page) => {
       await page.evaluate(() => document.fonts.ready);
-      await advance(page, 1000);
-      await screenshot(page, name);
+      await ui.advance(page, 1000);
+      await ui.screenshot(page, name);
     });
   }
 });
 
 test("workspace dialogs keep 12px from the title bar and the dock; the confirmation's buttons are 44px high", async () => {
   for (const [snapshot, dockHeight] of [
-    [snapshotWith({}), 108],
-    [snapshotWith({ account: null }), 82],
+    [ui.snapshotWith({}), 108],
+    [ui.snapshotWith({ account: null }), 82],
   ]) {
     await withPage({ snapshot }, async (page) => {
       const box = await page.evaluate(() => {

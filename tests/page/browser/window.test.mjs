@@ -1,18 +1,9 @@
 // The title bar's window buttons, the maximize button's state, and the dialog closing rules.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import {
-  advance,
-  pageSuite,
-  setReply,
-  setSnapshot,
-  settle,
-  snapshotWith,
-  text,
-  toastText,
-} from "./support.mjs";
+import * as ui from "./support.mjs";
 
-const withPage = pageSuite();
+const withPage = ui.pageSuite();
 
 const windowCalls = (page) => page.evaluate(() => window.__fake.windowCalls);
 const maximizeLabel = (page) => page.getAttribute('[data-window="maximize"]', "aria-label");
@@ -23,11 +14,11 @@ test("maximize toggles the window and the button turns into restore and back", a
   await withPage({}, async (page) => {
     assert.equal(await maximizeLabel(page), "Maximize");
     await page.click('[data-window="maximize"]');
-    await settle(page);
+    await ui.settle(page);
     assert.equal(await maximizeLabel(page), "Restore window");
     assert.deepEqual(await maximizeShapes(page), ["path", "rect"]);
     await page.click('[data-window="maximize"]');
-    await settle(page);
+    await ui.settle(page);
     assert.equal(await maximizeLabel(page), "Maximize");
     assert.deepEqual(await maximizeShapes(page), ["rect"]);
     assert.deepEqual(await windowCalls(page), ["isMaximized", "toggleMaximize", "isMaximized", "toggleMaximize", "isMaximized"]);
@@ -41,10 +32,10 @@ test("a burst of resize events asks the window once, 80 ms after the last", asyn
       window.__fake.maximized = true;
       for (let i = 0; i < 5; i++) window.__fake.resize();
     });
-    await advance(page, 79);
+    await ui.advance(page, 79);
     assert.deepEqual(await windowCalls(page), []);
     await page.evaluate(() => window.__fake.resize());
-    await advance(page, 80);
+    await ui.advance(page, 80);
     assert.deepEqual(await windowCalls(page), ["isMaximized"]);
     assert.equal(await maximizeLabel(page), "Restore window");
   });
@@ -53,26 +44,26 @@ test("a burst of resize events asks the window once, 80 ms after the last", asyn
 test("minimize reaches the window, and a failed window call shows a toast", async () => {
   await withPage({}, async (page) => {
     await page.click('[data-window="minimize"]');
-    await settle(page);
+    await ui.settle(page);
     assert.ok((await windowCalls(page)).includes("minimize"));
-    await setReply(page, "window.toggleMaximize", { error: "The window cannot be maximized." });
+    await ui.setReply(page, "window.toggleMaximize", { error: "The window cannot be maximized." });
     await page.click('[data-window="maximize"]');
-    await settle(page);
-    assert.equal(await toastText(page), "The window cannot be maximized.");
+    await ui.settle(page);
+    assert.equal(await ui.toastText(page), "The window cannot be maximized.");
   });
 });
 
 test("close asks first; during an operation it warns; only the accept button closes", async () => {
   await withPage({}, async (page) => {
     await page.click('[data-window="close"]');
-    assert.equal(await text(page, "#question"), "Close launcher?");
-    assert.equal(await text(page, "#explanation"), "Exit QuorVanta Launcher?");
-    assert.equal(await text(page, "#accept"), "Close launcher");
+    assert.equal(await ui.text(page, "#question"), "Close launcher?");
+    assert.equal(await ui.text(page, "#explanation"), "Exit QuorVanta Launcher?");
+    assert.equal(await ui.text(page, "#accept"), "Close launcher");
     await page.click("#confirm button.ghost");
     assert.equal(await page.locator("#confirm").isVisible(), false);
 
-    await setSnapshot(page, snapshotWith({ busy: true, notice: "" }));
-    await advance(page, 500);
+    await ui.setSnapshot(page, ui.snapshotWith({ busy: true, notice: "" }));
+    await ui.advance(page, 500);
     const ways = [
       () => page.click('#confirm .cap button[data-dismiss]'),
       () => page.keyboard.press("Escape"),
@@ -80,15 +71,15 @@ test("close asks first; during an operation it warns; only the accept button clo
     ];
     for (const dismiss of ways) {
       await page.click('[data-window="close"]');
-      assert.equal(await text(page, "#explanation"), "An operation is in progress. Closing may interrupt it.");
+      assert.equal(await ui.text(page, "#explanation"), "An operation is in progress. Closing may interrupt it.");
       await dismiss();
-      await settle(page);
+      await ui.settle(page);
       assert.equal(await page.locator("#confirm").isVisible(), false);
     }
     assert.ok(!(await windowCalls(page)).includes("close"));
     await page.click('[data-window="close"]');
     await page.click("#accept");
-    await settle(page);
+    await ui.settle(page);
     assert.ok((await windowCalls(page)).includes("close"));
   });
 });
@@ -100,9 +91,9 @@ test("a click inside the dialog's box closes nothing; a second question while on
     await page.mouse.click(box.x + 4, box.y + box.height - 4);
     assert.equal(await page.locator("#confirm").isVisible(), true);
     await page.evaluate(() => document.getElementById("open-discord").click());
-    assert.equal(await text(page, "#question"), "Close launcher?");
+    assert.equal(await ui.text(page, "#question"), "Close launcher?");
     await page.click("#accept");
-    await settle(page);
+    await ui.settle(page);
     const commands = await page.evaluate(() => window.__fake.calls.map((c) => c.command));
     assert.ok(!commands.includes("open_discord"));
   });

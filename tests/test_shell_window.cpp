@@ -611,6 +611,20 @@ TEST(ShellWindow, ShowsNoContextMenuOfItsOwn) {
   EXPECT_EQ(top_level_windows(), before) << run_tool("xwininfo -root -children");
 }
 
+TEST(ShellWindow, CallsBeforeTheSetupHookHasReturnedWaitForIt) {
+  auto launcher = std::make_unique<Launcher>(
+      std::vector<std::string>{"--root", fresh_root("slow-setup").string(), "--no-session-restore"},
+      std::map<std::string, std::optional<std::string>>{{"QUORVANTA_TEST_CONTROL", "1"},
+                                                        {"QUORVANTA_TEST_SETUP_DELAY_MS", "4000"}});
+  ASSERT_TRUE(launcher->wait_for_page());  // the page is up while the hook is still held back
+  const auto outcome = launcher->script(
+      "const started = performance.now(); const snapshot = await "
+      "window.__QUORVANTA_SHELL__.invoke('snapshot', {}); "
+      "return {snapshot, waited: performance.now() - started};");
+  EXPECT_TRUE(outcome["snapshot"].is_object() && outcome["snapshot"].contains("busy")) << outcome.dump();
+  EXPECT_GT(outcome["waited"].get<double>(), 500.0) << "the call was answered before the setup hook ran";
+}
+
 // ---- the process ----
 
 TEST(ShellProcess, ClosingTheWindowThroughTheBridgeExitsZeroWhileWorkersRun) {

@@ -34,7 +34,7 @@ Result<void> run(const app_context::AppContext& context, Hooks hooks, const Opti
   if (context.config.windows.empty()) return fail("the application has no window");
   if (!gtk_init_check(nullptr, nullptr)) return fail("no display is available");
 
-  Window& window = open_window(context, std::move(hooks));
+  Window& window = open_window(context, std::move(hooks), options.before_setup);
   the_host.set_parent(window.window);
   if (options.on_window_created) options.on_window_created(window);
   gtk_main();

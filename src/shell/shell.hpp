@@ -29,6 +29,7 @@ struct Window;  // the main window; its definition is private to the shell
 // Extension points of the start-up, for tools built on the shell.
 struct Options {
   std::function<void(Window&)> on_window_created;
+  std::function<void()> before_setup;  // runs on the UI thread just before the setup hook
 };
 
 // The platform host of the running shell (worker pool, folder picker, restart).

@@ -171,6 +171,7 @@ gboolean run_setup(gpointer data) {
   auto& window = *static_cast<Window*>(data);
   Result<void> outcome = fail(bridge::command_failed());
   try {
+    if (window.before_setup) window.before_setup();
     outcome = window.hooks.setup();
   } catch (...) {
     outcome = fail("The launcher could not prepare its data.");
@@ -271,11 +272,12 @@ bool showing_own_page(const Window& window) {
   return is_own_uri(webkit_web_view_get_uri(window.view));
 }
 
-Window& open_window(const app_context::AppContext& context, Hooks hooks) {
+Window& open_window(const app_context::AppContext& context, Hooks hooks, std::function<void()> before_setup) {
   static Window window;  // lives until the process ends
   window.context = &context;
   window.config = &context.config.windows.front();
   window.hooks = std::move(hooks);
+  window.before_setup = std::move(before_setup);
   window.token = random_token();
 
   WebKitWebContext* web_context = page_context(window);

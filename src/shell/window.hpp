@@ -34,6 +34,7 @@ struct Window {
   const app_context::AppContext* context = nullptr;
   const app_context::WindowConfig* config = nullptr;
   Hooks hooks;
+  std::function<void()> before_setup;
   std::string token;  // marks calls of our own page; never leaves the process except into it
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -52,7 +53,7 @@ inline constexpr const char* kOrigin = "quorvanta://localhost";
 inline constexpr const char* kScheme = "quorvanta";
 
 // Creates the window and its web view, starts loading the start page and schedules the setup hook.
-Window& open_window(const app_context::AppContext& context, Hooks hooks);
+Window& open_window(const app_context::AppContext& context, Hooks hooks, std::function<void()> before_setup);
 
 // Whether the web view's current document is one of our own origin.
 bool showing_own_page(const Window& window);

@@ -7,6 +7,7 @@
 //   {"id":N,"native":"block-worker"}         occupies one worker for ten minutes
 //   {"id":N,"native":"restart"}              restarts the launcher as after an update
 //   {"id":N,"native":"pick-folder","title":T,"start":S}  the folder picker, asked from a worker
+// QUORVANTA_TEST_SETUP_DELAY_MS=N holds the setup hook back by N ms while the main loop runs.
 // This file is linked into the test-configured launcher only.
 
 #include <gdk/gdkx.h>
@@ -174,6 +175,15 @@ void extend_startup(Options& options) {
   config::replace_settings_for_tests(std::move(settings));
   const char* control = std::getenv("QUORVANTA_TEST_CONTROL");
   if (control != nullptr && std::string_view(control) == "1") options.on_window_created = attach_control;
+  // A slow start-up: the main loop keeps running, so the page loads and calls in the meantime.
+  if (const char* delay = std::getenv("QUORVANTA_TEST_SETUP_DELAY_MS")) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(delay));
+    options.before_setup = [until] {
+      while (std::chrono::steady_clock::now() < until)
+        if (!g_main_context_iteration(nullptr, FALSE))
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+  }
 }
 
 }  // namespace shell

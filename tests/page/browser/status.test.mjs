@@ -207,3 +207,32 @@ test("workspace dialogs keep 12px from the title bar and the dock; the confirmat
     assert.deepEqual(sizes[1], [44, 40]);
   });
 });
+
+test("a switch row puts the switch at the control's right end and its ON/OFF text 19px to its left", async () => {
+  await withPage({}, async (page) => {
+    // A row laid out the way the game settings editor builds one: label, then the control holding
+    // the switch followed by its output.
+    const boxes = await page.evaluate(() => {
+      const row = document.createElement("div");
+      row.className = "game-setting-row";
+      const label = document.createElement("label");
+      label.textContent = "Vertical sync";
+      const control = document.createElement("div");
+      control.className = "game-setting-control";
+      const toggle = document.createElement("input");
+      toggle.type = "checkbox";
+      toggle.className = "game-setting-toggle";
+      const output = document.createElement("output");
+      output.textContent = "ON";
+      control.append(toggle, output);
+      row.append(label, control);
+      document.getElementById("game-settings-fields").append(row);
+      document.getElementById("settings").showModal();
+      const box = (element) => element.getBoundingClientRect();
+      return { control: box(control), toggle: box(toggle), output: box(output) };
+    });
+    assert.equal(boxes.toggle.width, 39);
+    assert.equal(Math.round(boxes.toggle.right), Math.round(boxes.control.right));
+    assert.equal(Math.round(boxes.toggle.left - boxes.output.right), 19);
+  });
+});

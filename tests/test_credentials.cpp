@@ -162,8 +162,10 @@ TEST(NoSecretService, EveryCallAnswersUnavailable) {
   EXPECT_EQ(credentials::saved_token(), std::nullopt);
   EXPECT_EQ(credentials::remember_token(kToken).error(), kUnavailable);
   EXPECT_EQ(credentials::remember_token(std::nullopt).error(), kUnavailable);
-  scratch::Dir dir;
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // Without a store the token is refused, never kept in a file instead.
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_TRUE(files_containing(std::filesystem::path(home).parent_path(), kToken).empty());
 }
 
 TEST(NoSecretService, ReportedInAFreshProcess) {

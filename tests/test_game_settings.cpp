@@ -9,12 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 
 #include "desktop_state.hpp"
 #include "main/game_settings_commands.hpp"
+#include "scratch_dir.hpp"
 #include "validation.hpp"
 
 namespace {
@@ -31,41 +30,13 @@ using game_settings::Json;
 
 const std::string kFileAccess(validation::file_access_message);
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 std::string fixture(const std::string& name) {
-  return read_bytes(fs::path(QV_TEST_DATA_DIR) / "game_settings" / name);
+  return scratch::read_file(fs::path(QV_TEST_DATA_DIR) / "game_settings" / name);
 }
 
 Json parse(const std::string& text) {
   return Json::parse(text);
 }
-
-// A fresh folder per test, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qv-game-settings-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
 
 // Sets or unsets environment variables for one test and restores them afterwards.
 class ScopedEnv {
@@ -107,16 +78,25 @@ Json default_bindings() {
   return bindings;
 }
 
+// The catalogue defaults with some bindings set to other keys.
+Json bindings_with(std::initializer_list<std::pair<const char*, Json>> edits) {
+  Json bindings = default_bindings();
+  for (const auto& [id, key] : edits) bindings[id] = key;
+  return bindings;
+}
+
 // ---- catalogue ------------------------------------------------------------------------------
 
 TEST(GameSettingsSchema, CompiledTextIsTheSourceFileByteForByte) {
   const std::string_view text = game_settings::schema_text();
-  const std::string source = read_bytes(fs::path(QV_SOURCE_DIR) / "src" / "game_settings_schema.json");
+  const std::string source =
+      scratch::read_file(fs::path(QV_SOURCE_DIR) / "src" / "game_settings_schema.json");
   EXPECT_EQ(text.size(), 10714u);
   EXPECT_EQ(text, source);
-  EXPECT_EQ(text, read_bytes(fs::path(QV_BINARY_DIR) / "generated" / "game-settings-schema.json"));
+  EXPECT_EQ(text, scratch::read_file(fs::path(QV_BINARY_DIR) / "generated" / "game-settings-schema.json"));
   // The page's module carries the same text as its exported value.
-  const std::string module = read_bytes(fs::path(QV_BINARY_DIR) / "generated" / "game-settings-schema.js");
+  const std::string module =
+      scratch::read_file(fs::path(QV_BINARY_DIR) / "generated" / "game-settings-schema.js");
   const std::string value(text.substr(0, text.size() - 1));
   EXPECT_NE(module.find("export const settingsSchema = " + value + ";\n"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
@@ -138,6 +118,61 @@ TEST(GameSettingsSchema, TextKeepsGroupsAndRecordKeysInWrittenOrder) {
   for (const auto& [key, value] : text["groups"]["Audio"][0].items()) volume_keys.push_back(key);
   EXPECT_EQ(volume_keys,
             (std::vector<std::string>{"id", "label", "default", "min", "max", "step", "percent"}));
+}
+
+// The catalogue's layout: two spaces per level, one member or element per line with one space
+// after each colon, closing brackets on their own lines, and each option pair on one line.
+std::string in_catalogue_layout(const nlohmann::ordered_json& value, const std::string& indent) {
+  const std::string inner = indent + "  ";
+  if (value.is_object()) {
+    std::string out = "{\n";
+    std::size_t written = 0;
+    for (const auto& [key, member] : value.items()) {
+      out += inner + nlohmann::ordered_json(key).dump() + ": " + in_catalogue_layout(member, inner);
+      out += ++written < value.size() ? ",\n" : "\n";
+    }
+    return out + indent + "}";
+  }
+  if (value.is_array() &&
+      std::all_of(value.begin(), value.end(), [](const auto& e) { return e.is_primitive(); })) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) out += (i > 0 ? ", " : "") + value[i].dump();
+    return out + "]";
+  }
+  if (value.is_array()) {
+    std::string out = "[\n";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      out += inner + in_catalogue_layout(value[i], inner) + (i + 1 < value.size() ? ",\n" : "\n");
+    }
+    return out + indent + "]";
+  }
+  return value.dump();
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& record) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST(GameSettingsSchema, TextFollowsTheCatalogueLayoutAndKeyOrder) {
+  const std::string_view text = game_settings::schema_text();
+  const auto parsed = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(in_catalogue_layout(parsed, "") + "\n", text);  // numbers re-written as the text has them
+
+  using Keys = std::vector<std::string>;
+  const Keys with_options{"id", "label", "default", "options"};
+  const Keys with_range{"id", "label", "default", "min", "max", "step", "percent"};
+  const Keys with_placeholder{"id", "label", "default", "placeholder"};
+  for (const auto& [group, fields] : parsed["groups"].items()) {
+    for (const auto& record : fields) {
+      const Keys keys = keys_of(record);
+      EXPECT_TRUE(keys == with_options || keys == with_range || keys == with_placeholder) << record["id"];
+    }
+  }
+  for (const auto& record : parsed["bindings"]) {
+    EXPECT_EQ(keys_of(record), (Keys{"id", "label", "default", "context", "shared"})) << record["id"];
+  }
 }
 
 TEST(GameSettingsSchema, FieldsWalkGroupsInNameOrder) {
@@ -368,12 +403,12 @@ TEST(GameSettingsPath, EnvironmentOrder) {
 
 class GameSettingsFile : public ::testing::Test {
  protected:
-  fs::path settings() const { return folder_.root() / "Quorvanta Ryvo Development" / "settings.json"; }
+  fs::path settings() const { return folder_.path() / "Quorvanta Ryvo Development" / "settings.json"; }
   fs::path lock_file() const { return settings().parent_path() / "settings-launcher.lock"; }
-  void store(const std::string& bytes) const { write_bytes(settings(), bytes); }
-  std::string stored() const { return read_bytes(settings()); }
+  void store(const std::string& bytes) const { scratch::write_file(settings(), bytes); }
+  std::string stored() const { return scratch::read_file(settings()); }
 
-  TempFolder folder_;
+  scratch::Dir folder_;
 };
 
 TEST_F(GameSettingsFile, DocumentIsStrict) {
@@ -424,8 +459,8 @@ TEST_F(GameSettingsFile, MissingFileOrFolderIsAnEmptyDocument) {
   ASSERT_TRUE(document.ok()) << document.error();
   EXPECT_EQ(*document, Json::object());
   // A file where the settings folder should be reads as missing too.
-  write_bytes(folder_.root() / "plain", "x");
-  auto below_file = game_settings::document(folder_.root() / "plain" / "settings.json");
+  scratch::write_file(folder_.path() / "plain", "x");
+  auto below_file = game_settings::document(folder_.path() / "plain" / "settings.json");
   ASSERT_TRUE(below_file.ok()) << below_file.error();
   EXPECT_EQ(*below_file, Json::object());
 }
@@ -491,11 +526,6 @@ TEST_F(GameSettingsFile, BindingsThatAreNoObjectGiveAllDefaults) {
 
 TEST_F(GameSettingsFile, SaveRefusalsLeaveTheFileAlone) {
   const std::string original = R"({"volume": 0.5, "ui_scale": 1, "keep": true})";
-  auto bindings_with = [](std::initializer_list<std::pair<const char*, Json>> edits) {
-    Json bindings = default_bindings();
-    for (const auto& [id, key] : edits) bindings[id] = key;
-    return bindings;
-  };
   Json renamed = default_bindings();
   renamed.erase("Forward");
   renamed["Forwards"] = "W";
@@ -573,11 +603,6 @@ TEST_F(GameSettingsFile, SaveRefusalsLeaveTheFileAlone) {
 }
 
 TEST_F(GameSettingsFile, SaveAcceptsWhatTheRulesAllow) {
-  auto bindings_with = [](const char* id, const char* key) {
-    Json bindings = default_bindings();
-    bindings[id] = key;
-    return bindings;
-  };
   struct Case {
     const char* what;
     Json changes;
@@ -588,7 +613,7 @@ TEST_F(GameSettingsFile, SaveAcceptsWhatTheRulesAllow) {
       {"numbers match by value in the optimistic check", {{"ui_scale", 1.25}}, {{"ui_scale", 1.0}}},
       {"the defaults as bindings", {{"bindings", default_bindings()}}, {{"bindings", default_bindings()}}},
       {"an on-foot action on a key only a pilot action uses",
-       {{"bindings", bindings_with("Jump", "Up")}},
+       {{"bindings", bindings_with({{"Jump", "Up"}})}},
        {{"bindings", default_bindings()}}},
       {"a step the page would not offer", {{"volume", 0.8123}}, {{"volume", 0.8}}},
   };
@@ -676,11 +701,25 @@ TEST_F(GameSettingsFile, SaveNeedsAFolderItCanCreate) {
   ASSERT_FALSE(no_parent.ok());
   EXPECT_EQ(no_parent.error(), "Missing game settings folder.");
 
-  write_bytes(folder_.root() / "plain", "x");
+  scratch::write_file(folder_.path() / "plain", "x");
   auto under_file =
-      game_settings::save(folder_.root() / "plain" / "sub" / "settings.json", Json::object(), Json::object());
+      game_settings::save(folder_.path() / "plain" / "sub" / "settings.json", Json::object(), Json::object());
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error(), kFileAccess);
+}
+
+TEST_F(GameSettingsFile, SaveReportsAnUnusableLockOrTemporaryFile) {
+  const std::string original = R"({"volume":0.5})";
+  const std::vector<fs::path> blocked = {lock_file(), fs::path(settings()) += ".next"};
+  for (const auto& blocker : blocked) {
+    store(original);
+    fs::create_directories(blocker / "inside");  // a folder where the save needs a file
+    auto saved = game_settings::save(settings(), {{"volume", 0.6}}, {{"volume", 0.5}});
+    ASSERT_FALSE(saved.ok()) << blocker;
+    EXPECT_EQ(saved.error(), kFileAccess) << blocker;
+    EXPECT_EQ(stored(), original) << blocker;
+    fs::remove_all(blocker);
+  }
 }
 
 TEST_F(GameSettingsFile, SizeLimitIsMeasuredOnTheCompactFile) {
@@ -771,10 +810,10 @@ TEST_F(GameSettingsFile, LockIsReleasedAfterAFailedSave) {
 
 class GameSettingsCommands : public GameSettingsFile {
  protected:
-  GameSettingsCommands() { env_.set("LOCALAPPDATA", folder_.root().string()); }
+  GameSettingsCommands() { env_.set("LOCALAPPDATA", folder_.path().string()); }
 
   ScopedEnv env_;
-  desktop_state::Backend backend_{folder_.root() / "data", desktop_state::Data{}};
+  desktop_state::Backend backend_{folder_.path() / "data", desktop_state::Data{}};
 };
 
 TEST_F(GameSettingsCommands, ReadGivesTheViewOfTheFileTheEnvironmentNames) {

@@ -3,12 +3,9 @@
 // file hashed as it is written), moved into its own folder under `versions` (or the folder already
 // there is kept or repaired), verified, and made the active build.
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -105,43 +102,13 @@ void remove_tree_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);  // never follows links: a link is removed, not its target
 }
 
-// SHA-256 fed while an entry's bytes are written, so no file is read back to hash it.
-class StreamingDigest {
- public:
-  StreamingDigest() : context_(EVP_MD_CTX_new()) {
-    ok_ = context_ != nullptr && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void update(const void* data, std::size_t size) {
-    ok_ = ok_ && EVP_DigestUpdate(context_.get(), data, size) == 1;
-  }
-  Result<std::string> hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) return io_failure();
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-      text += digits[digest[i] >> 4];
-      text += digits[digest[i] & 0x0F];
-    }
-    return text;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> context_;
-  bool ok_ = false;
-};
-
 // Copies one entry's data into a new file inside the staging folder and returns its digest.
 // At most the declared size plus one byte is read, so an entry that yields more is caught at once.
 Result<std::string> unpack_entry(platform::ZipEntryStream& stream, const fs::path& target,
                                  std::uint64_t declared) {
   files::Opened created = files::create_for_writing(target, files::Existing::refuse);
   if (!created.file.is_open()) return io_failure();
-  StreamingDigest digest;
+  storage::Sha256 digest;  // fed as the bytes are written, so no file is read back to hash it
   std::array<std::byte, copy_buffer_size> buffer{};
   std::uint64_t copied = 0;
   for (;;) {
@@ -153,7 +120,7 @@ Result<std::string> unpack_entry(platform::ZipEntryStream& stream, const fs::pat
     if (copied > declared) return fail("Archive length mismatch.");
     const std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), got.bytes);
     if (files::write_all(created.file, chunk) != 0) return io_failure();
-    digest.update(chunk.data(), chunk.size());
+    digest.update(chunk);
   }
   if (copied != declared) return fail("Archive length mismatch.");
   if (files::sync(created.file) != 0) return io_failure();

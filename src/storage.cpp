@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <memory>
 #include <set>
 #include <vector>
 
@@ -36,14 +35,34 @@ std::string to_hex(const unsigned char* bytes, unsigned int length) {
   return text;
 }
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 // Chunk size for hashing: large enough to keep system calls rare, fixed so memory does not grow.
 constexpr std::size_t hash_chunk = 64 * 1024;
 
 }  // namespace
+
+void Sha256::Free::operator()(evp_md_ctx_st* context) const {
+  EVP_MD_CTX_free(context);
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  ok_ = context_ != nullptr && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) == 1;
+}
+
+Result<std::string> Sha256::hex() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) {
+    return fail(std::string(validation::file_access_message));
+  }
+  ok_ = false;  // a finished digest takes no more data
+  return to_hex(digest.data(), length);
+}
 
 std::filesystem::path temporary_path(const std::filesystem::path& target) {
   const std::string name = target.filename().string();
@@ -102,25 +121,15 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   files::Opened opened = files::open_regular_for_reading(path, files::Links::follow);
   if (opened.error != 0) return fail(validation::io_error(opened.error));
 
-  const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(std::string(validation::file_access_message));
-  }
+  Sha256 digest;
   std::vector<char> buffer(hash_chunk);
   for (;;) {
     const files::ReadCount got = files::read_some(opened.file, buffer);
     if (got.error != 0) return fail(validation::io_error(got.error));
     if (got.count == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.data(), got.count) != 1) {
-      return fail(std::string(validation::file_access_message));
-    }
+    digest.update(std::string_view(buffer.data(), got.count));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
-    return fail(std::string(validation::file_access_message));
-  }
-  return to_hex(digest.data(), length);
+  return digest.hex();
 }
 
 }  // namespace storage

@@ -4,6 +4,7 @@
 // old content or the complete new content, never a partial file. Also the SHA-256 of a file.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "result.hpp"
+
+struct evp_md_ctx_st;
 
 namespace storage {
 
@@ -58,6 +61,27 @@ std::optional<nlohmann::json> parse_object_strict(std::string_view text);
 // Moves `from` over `to`, replacing it in one step, and returns only once the move is durable.
 // Any failure gives "Could not activate update. Existing installation kept.".
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// SHA-256 fed piece by piece, for data that is hashed as it streams past (a file being read, an
+// archive entry being written).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest as 64 lower-case hexadecimal digits; the file-access message if hashing failed.
+  Result<std::string> hex();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* context) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> context_;
+  bool ok_ = false;
+};
 
 // The SHA-256 of a regular file's bytes as 64 lower-case hexadecimal digits, streamed through a
 // fixed buffer. Links on the path are followed; callers that must refuse them check first.

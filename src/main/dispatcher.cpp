@@ -10,7 +10,9 @@
 #include "main/account_commands.hpp"
 #include "main/diagnostics_commands.hpp"
 #include "main/folder_commands.hpp"
+#include "main/game_session.hpp"
 #include "main/game_settings_commands.hpp"
+#include "main/install_commands.hpp"
 #include "main/realm_commands.hpp"
 #include "realm.hpp"
 
@@ -271,6 +273,40 @@ Answer diagnostics(const Call& call) {
   return answered_by_task;
 }
 
+// The long commands take `busy`, start their worker and answer at once.
+Result<platform::AppHost*> window_of(const Call& call) {
+  if (call.context.host == nullptr) return fail("The launcher is still starting. Try again in a moment.");
+  return call.context.host;
+}
+
+Answer install_game(const Call& call) {
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  auto window = window_of(call);
+  if (!window) return window.failure();
+  return null_reply(commands::install_game(*backend, **window));
+}
+
+Answer choose_install_folder(const Call& call) {
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  auto window = window_of(call);
+  if (!window) return window.failure();
+  return null_reply(commands::choose_install_folder(*backend, **window));
+}
+
+Answer verify_game(const Call& call) {
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  return null_reply(commands::verify_game(*backend));
+}
+
+Answer play_game(const Call& call) {
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  return null_reply(commands::play_game(*backend));
+}
+
 // Commands whose own code is not part of this build yet answer with a plain refusal.
 Answer not_available(const Call&) {
   return fail("This launcher action is not available in this build.");
@@ -287,10 +323,10 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       {"select_realm", select_realm},
       {"sign_in", sign_in},
       {"sign_out", sign_out},
-      {"install_game", not_available},
-      {"choose_install_folder", not_available},
-      {"verify_game", not_available},
-      {"play_game", not_available},
+      {"install_game", install_game},
+      {"choose_install_folder", choose_install_folder},
+      {"verify_game", verify_game},
+      {"play_game", play_game},
       {"profile_portrait", profile_portrait},
       {"open_folder", open_folder},
       {"open_discord", open_discord},

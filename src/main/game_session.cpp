@@ -1,0 +1,165 @@
+#include "main/game_session.hpp"
+
+#include <map>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+
+#include "download.hpp"
+#include "http_services.hpp"
+#include "installation.hpp"
+#include "main/install_commands.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "portrait.hpp"
+#include "realm.hpp"
+#include "release.hpp"
+
+namespace commands {
+namespace {
+
+using desktop_state::Backend;
+namespace files = platform::files;
+namespace process = platform::process;
+
+constexpr const char* connecting_notice = "Connecting to the realm…";
+constexpr const char* running_notice = "Game running";
+constexpr const char* client_name = "quorvanta-client.exe";
+
+// The two handles the bridge writes its standard output and standard error to.
+struct BridgeLog {
+  files::File output;
+  files::File error_output;
+};
+
+// Creates "logs" under the session root and the log file in it, emptied when it exists.
+Result<BridgeLog> create_bridge_log(const std::filesystem::path& session_root) {
+  const std::filesystem::path folder = session_root / "logs";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fail("Cannot create game logs.");
+  files::Opened log = files::create_for_writing(folder / std::string(bridge_log_name));
+  if (!log.file.is_open()) return fail("Cannot create bridge log.");
+  const int second = ::fcntl(log.file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (second < 0) return fail("Cannot create bridge log.");
+  return BridgeLog{.output = std::move(log.file), .error_output = files::File(second)};
+}
+
+// The realm is fit to play when its health is online with the release's protocol.
+Result<void> check_realm_fit(const http::Health& health, const release::Release& release) {
+  if (!health.online || !health.protocol || *health.protocol != release.protocol) {
+    return fail("Realm is updating. Check for updates and try again shortly.");
+  }
+  return {};
+}
+
+// The active build of the game root, which must be the release's build and intact.
+Result<installation::Installed> check_installed_build(const std::filesystem::path& game_root,
+                                                      const release::Release& release) {
+  Result<std::optional<installation::Installed>> record = installation::read_installed(game_root);
+  if (!record) return record.failure();
+  if (!*record) return fail("Install the game first.");
+  if ((*record)->sequence != release.sequence) return fail("Install the current realm build before playing.");
+  if (Result<void> verified = installation::verify_installation(game_root, **record); !verified) {
+    return verified.failure();
+  }
+  return **record;
+}
+
+// Runs the started bridge to its end: the session is live while it runs.
+Result<void> run_session(Backend& backend, const process::Child& bridge) {
+  backend.running.store(true);
+  backend.busy.store(false);
+  {
+    auto data = backend.data();
+    data->connecting = false;
+    data->notice = running_notice;
+  }
+  Result<int> exit_code = process::wait_for_exit(bridge);
+  backend.running.store(false);
+  if (!exit_code) return fail("Could not read the game session result.");
+  if (*exit_code != 0) return fail("The online session ended unexpectedly. Check the logs and reconnect.");
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> bridge_arguments(const std::filesystem::path& client,
+                                          const std::filesystem::path& session_root) {
+  return {"--online-host", "--online-client", client.string(), "--root", session_root.string()};
+}
+
+Result<void> launch_online(Backend& backend, const account::Account& account) {
+  Result<account::Account> resumed = account::resume(account.token);
+  if (!resumed) return resumed.failure();
+  const realm::Realm realm = backend.data()->selected_realm;
+  Result<release::Release> release = http::latest_for(realm);
+  if (!release) return release.failure();
+  Result<http::Health> health = http::health_for(realm);
+  if (!health) return health.failure();
+  if (Result<void> fit = check_realm_fit(*health, *release); !fit) return fit;
+
+  const std::filesystem::path game_root = backend.game_root();
+  Result<installation::Installed> installed = check_installed_build(game_root, *release);
+  if (!installed) return installed.failure();
+  Result<std::filesystem::path> bridge = download::prepare_bridge(
+      game_root, *release, [&backend](const download::Progress& progress) { backend.report(progress); });
+  if (!bridge) return bridge.failure();
+
+  const std::filesystem::path client =
+      game_root / std::string(installation::versions_folder) / installed->folder / client_name;
+  const std::filesystem::path session_root = backend.session_root();
+  Result<BridgeLog> log = create_bridge_log(session_root);
+  if (!log) return log.failure();
+
+  const process::Command command{
+      .program = *bridge,
+      .arguments = bridge_arguments(client, session_root),
+      .environment = process::environment_with({
+          {"QUORVANTA_PLAYER_NAME", resumed->username},
+          {"QUORVANTA_ONLINE_REALM", std::string(realm::id(realm))},
+          {"QUORVANTA_ONLINE_TOKEN", resumed->token},
+          {"QUORVANTA_PILOT_PORTRAIT", portrait::portrait_path(session_root, resumed->username).string()},
+      }),
+  };
+  Result<process::Child> started = process::start(command, log->output, log->error_output);
+  // The bridge holds its own copies of the log; the launcher's are closed either way.
+  log->output.close();
+  log->error_output.close();
+  if (!started) return fail("Could not start the online game bridge.");
+  return run_session(backend, *started);
+}
+
+Result<void> play_game(const std::shared_ptr<Backend>& backend) {
+  if (!backend->services_ready()) return fail("Verify the realm and update connection before launching.");
+  if (Result<void> begun = backend->begin(); !begun) return begun;
+  std::optional<account::Account> account;
+  {
+    auto data = backend->data();
+    account = data->account;
+  }
+  if (!account) {
+    backend->busy.store(false);
+    return fail("Sign in to play.");
+  }
+  {
+    auto data = backend->data();
+    data->connecting = true;
+    data->notice = connecting_notice;
+  }
+  return start_worker(backend, [backend = backend.get(), account = std::move(*account)]() -> WorkerEnd {
+    try {
+      Result<void> session = launch_online(*backend, account);
+      return {.error = session ? std::nullopt : std::optional<std::string>(session.error()),
+              .closing_notice = std::nullopt};
+    } catch (...) {
+      // The wait may be what failed; a session that is not waited for is not running.
+      backend->running.store(false);
+      throw;
+    }
+  });
+}
+
+}  // namespace commands

@@ -112,6 +112,14 @@ std::vector<std::string> files_containing(const std::filesystem::path& folder, c
   return found;
 }
 
+// The throwaway folder of tests/support/with-keyring.sh: HOME, the XDG folders and the keyring's
+// own files all lie inside it. Nothing when the test runs outside the wrapper.
+std::optional<std::filesystem::path> keyring_wrapper_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || std::getenv("QV_KEYRING_PASSWORD") == nullptr) return std::nullopt;
+  return std::filesystem::path(home).parent_path();
+}
+
 class SavedSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,9 +149,9 @@ TEST_F(SavedSignIn, StoredTextComesBackUncheckedAndNeverInTheClearOnDisk) {
   ASSERT_TRUE(credentials::remember_token(std::string("not-a-token-but-kept")).ok());
   EXPECT_EQ(credentials::saved_token(), "not-a-token-but-kept");
   ASSERT_TRUE(credentials::remember_token(kToken).ok());
-  const char* home = std::getenv("HOME");
-  ASSERT_NE(home, nullptr);
-  EXPECT_TRUE(files_containing(std::filesystem::path(home).parent_path(), kToken).empty());
+  const auto folder = keyring_wrapper_folder();
+  ASSERT_TRUE(folder.has_value()) << "run through tests/support/with-keyring.sh";
+  EXPECT_TRUE(files_containing(*folder, kToken).empty());
 }
 
 TEST_F(SavedSignIn, LockedCollectionIsNeitherReadNorUnlocked) {
@@ -163,9 +171,9 @@ TEST(NoSecretService, EveryCallAnswersUnavailable) {
   EXPECT_EQ(credentials::remember_token(kToken).error(), kUnavailable);
   EXPECT_EQ(credentials::remember_token(std::nullopt).error(), kUnavailable);
   // Without a store the token is refused, never kept in a file instead.
-  const char* home = std::getenv("HOME");
-  ASSERT_NE(home, nullptr);
-  EXPECT_TRUE(files_containing(std::filesystem::path(home).parent_path(), kToken).empty());
+  const auto folder = keyring_wrapper_folder();
+  ASSERT_TRUE(folder.has_value()) << "run through tests/support/with-keyring.sh";
+  EXPECT_TRUE(files_containing(*folder, kToken).empty());
 }
 
 TEST(NoSecretService, ReportedInAFreshProcess) {

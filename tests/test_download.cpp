@@ -166,6 +166,12 @@ TEST_F(Download, CachedCopyWithAnotherDigestIsReplacedOnlyByAGoodDownload) {
   ASSERT_TRUE(replaced.ok()) << replaced.error();
   EXPECT_EQ(read_file(target()), body);
   EXPECT_THAT(cache_names(), ElementsAre(kPackage));
+  // A body that arrives at once is reported once, complete, before it is verified.
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0].phase, "download");
+  EXPECT_EQ(progress[0].done, body.size());
+  EXPECT_EQ(progress[0].total, body.size());
+  EXPECT_EQ(progress[1], (download::Progress{"verify", 0, 0, 0}));
 }
 
 TEST_F(Download, EveryFailureHasItsOwnSentenceAndLeavesNoPartialFile) {

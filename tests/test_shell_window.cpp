@@ -198,13 +198,24 @@ class Launcher {
   std::optional<int> exit_code_;
 };
 
-std::unique_ptr<Launcher> start_with_page(const std::string& name) {
+// The page's stored data goes below the test's own folder, so parallel tests share none.
+std::map<std::string, std::optional<std::string>> page_environment(const fs::path& root) {
+  return {{"QUORVANTA_TEST_CONTROL", "1"},
+          {"XDG_DATA_HOME", (root / "xdg-data").string()},
+          {"XDG_CACHE_HOME", (root / "xdg-cache").string()}};
+}
+
+std::unique_ptr<Launcher> start_in(const fs::path& root) {
   auto launcher = std::make_unique<Launcher>(
-      std::vector<std::string>{"--root", fresh_root(name).string(), "--no-session-restore"},
-      std::map<std::string, std::optional<std::string>>{{"QUORVANTA_TEST_CONTROL", "1"}});
+      std::vector<std::string>{"--root", (root / "data").string(), "--no-session-restore"},
+      page_environment(root));
   EXPECT_TRUE(launcher->started());
   EXPECT_TRUE(launcher->wait_for_page()) << launcher->error_output();
   return launcher;
+}
+
+std::unique_ptr<Launcher> start_with_page(const std::string& name) {
+  return start_in(fresh_root(name));
 }
 
 std::string sha256_hex(const std::string& bytes) {
@@ -234,6 +245,12 @@ std::string refusal(Launcher& launcher, const std::string& call) {
                       "error: String(error)}; }");
   EXPECT_EQ(outcome.value("type", std::string()), "string") << call << " " << outcome.dump();
   return outcome.value("error", std::string());
+}
+
+// Asks the page to close its window. The process may end before the script's own answer is
+// written, so none is awaited.
+void close_through_bridge(Launcher& launcher) {
+  launcher.request({{"script", "window.__QUORVANTA_SHELL__.window.close(); return true;"}}, 500ms);
 }
 
 // ---- the window ----
@@ -630,7 +647,7 @@ TEST(ShellWindow, CallsBeforeTheSetupHookHasReturnedWaitForIt) {
 TEST(ShellProcess, ClosingTheWindowThroughTheBridgeExitsZeroWhileWorkersRun) {
   auto launcher = start_with_page("close");
   ASSERT_EQ(launcher->request({{"native", "block-worker"}})["ok"], true);
-  launcher->script("window.__QUORVANTA_SHELL__.window.close(); return true;");
+  close_through_bridge(*launcher);
   EXPECT_EQ(launcher->wait_exit(10s), std::optional<int>(0)) << launcher->error_output();
 }
 
@@ -668,6 +685,19 @@ TEST(ShellProcess, RestartStartsTheReplacedExecutableWithTheSameArgumentsAndExit
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(second) + "/exe"), executable);
   kill(static_cast<pid_t>(second), SIGKILL);
   fs::remove_all(folder);
+}
+
+TEST(ShellProcess, ThePagesLocalStorageOutlivesTheProcess) {
+  const auto root = fresh_root("storage");
+  for (const json& expected : {json(nullptr), json("kept")}) {
+    auto launcher = start_in(root);
+    EXPECT_EQ(launcher->script("const old = localStorage.getItem('quorvanta.launcher.uiSounds'); "
+                               "localStorage.setItem('quorvanta.launcher.uiSounds', 'kept'); return old;"),
+              expected);
+    std::this_thread::sleep_for(1s);
+    close_through_bridge(*launcher);
+    EXPECT_EQ(launcher->wait_exit(10s), std::optional<int>(0));
+  }
 }
 
 TEST(ShellProcess, StartUpFailuresExitWith101AndSayWhy) {

@@ -213,3 +213,37 @@ test("a confirmation accepted after the offer changed installs nothing", async (
     assert.equal(await ui.text(page, "#explanation"), "Install launcher 0.3.0 and restart?");
   });
 });
+
+test("a confirmation accepted after an operation has started installs nothing", async () => {
+  await withPage({ replies: { check_launcher_update: { value: OFFER } } }, async (page) => {
+    await page.click("#launch");
+    await ui.setSnapshot(page, ui.snapshotWith({ busy: true, notice: "" }));
+    await ui.advance(page, 500);
+    await page.click("#accept");
+    await ui.settle(page);
+    assert.deepEqual(await ui.calls(page, "update_launcher"), []);
+    assert.equal((await surface(page)).launch, "Working…");
+  });
+});
+
+test("a check answered after the update has started is dropped", async () => {
+  await withPage({ replies: { check_launcher_update: { value: OFFER }, update_launcher: { hold: true } } }, async (page) => {
+    // A reconnection check is still open when the update is accepted.
+    await ui.setReply(page, "check_launcher_update", { hold: true });
+    await page.evaluate(() => window.dispatchEvent(new Event("online")));
+    await ui.settle(page);
+    await page.click("#launch");
+    await page.click("#accept");
+    await ui.settle(page);
+    assert.deepEqual(await ui.calls(page, "update_launcher"), ["update_launcher"]);
+    await page.evaluate(() => window.__fake.release("check_launcher_update", { value: null }));
+    await ui.settle(page);
+    assert.equal((await surface(page)).detail, "Launcher 0.2.0");
+    await page.evaluate(() =>
+      window.__fake.release("update_launcher", { error: "Launcher installation failed. Close other launcher windows and retry." }),
+    );
+    await ui.settle(page);
+    await page.click("#launch");
+    assert.equal(await ui.text(page, "#explanation"), "Install launcher 0.2.0 and restart?");
+  });
+});

@@ -1,6 +1,5 @@
 #include "shell/window.hpp"
 
-#include <glib/gstdio.h>
 #include <libsoup/soup.h>
 #include <openssl/rand.h>
 

@@ -3,12 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <atomic>
 #include <barrier>
@@ -229,46 +225,42 @@ TEST_F(Commands, SignInAndSignOutAtOnceEndConsistent) {
 }
 
 // A sign-out holds the launcher while it works: a sign-in that arrives while the sign-out is
-// still writing its marker is refused, so it cannot store a token that the sign-out then leaves
-// behind. The marker's temporary file is a FIFO here, which holds the sign-out inside its write.
+// still under way is refused, so it cannot store a token that the sign-out then leaves behind.
+// The test holds the shared state's lock, which the sign-out needs for its last step.
 TEST_F(Commands, SignInIsRefusedWhileASignOutIsUnderWay) {
-  std::signal(SIGPIPE, SIG_IGN);
   serve_login(token_b, "Vega");
   ASSERT_TRUE(credentials::remember_token(token_a).ok());
-  const auto fifo = dir / "launcher-session-choice.json.next";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-
-  std::thread sign_out([&] { (void)harness::call(context, "sign_out"); });
-  for (int i = 0; i < 200 && credentials::saved_token(); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);  // the sign-out now waits in the marker's open
-
   std::optional<Result<json>> sign_in_reply;
   std::mutex reply_mutex;
-  std::thread sign_in_call([&] {
-    auto reply = sign_in("Vega", true);
-    std::lock_guard lock(reply_mutex);
-    sign_in_reply = reply;
-  });
-  std::this_thread::sleep_for(500ms);
+  std::thread sign_out;
+  std::thread sign_in_call;
   {
+    auto held = backend->data();
+    sign_out = std::thread([&] { (void)harness::call(context, "sign_out"); });
+    // The marker is the sign-out's last step before it needs the lock.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "launcher-session-choice.json"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    sign_in_call = std::thread([&] {
+      auto reply = sign_in("Vega", true);
+      std::lock_guard lock(reply_mutex);
+      sign_in_reply = reply;
+    });
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard lock(reply_mutex);
+      if (sign_in_reply) break;
+    }
     std::lock_guard lock(reply_mutex);
     EXPECT_TRUE(sign_in_reply.has_value()) << "the sign-in ran beside the sign-out";
     if (sign_in_reply) {
       EXPECT_EQ(sign_in_reply->error(), "Another operation is in progress.");
     }
   }
-
-  // Let the writer through: read what it writes until it lets go.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  char buffer[256];
-  for (int i = 0; i < 300; ++i) {
-    if (::read(reader, buffer, sizeof buffer) == 0 && !backend->busy) break;
-    std::this_thread::sleep_for(10ms);
-  }
   sign_out.join();
   sign_in_call.join();
-  ::close(reader);
   EXPECT_FALSE(backend->busy);
+  EXPECT_FALSE(backend->data()->account.has_value());
   EXPECT_EQ(credentials::saved_token(), std::nullopt);
   EXPECT_TRUE(service().requests_to("/v1/login").empty());
 }

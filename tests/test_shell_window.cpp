@@ -295,7 +295,6 @@ TEST(ShellWindow, OpensOneUndecoratedWindowShowingThePage) {
     }
   g_object_unref(pixels);
   EXPECT_GT(colours.size(), 40u) << "the window shows no rendered page";
-  EXPECT_FALSE(colours.contains(0xFFFFFF) && colours.size() < 3) << "the window is blank";
 }
 
 TEST(ShellWindow, AnswersSnapshotThroughTheBridge) {

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -139,6 +142,114 @@ TEST(Driver, WaitsForTaskRepliesBeforeExiting) {
   EXPECT_EQ(run.replies[0]["id"], "diag");
   ASSERT_EQ(run.replies[0]["value"].size(), 3u);
   EXPECT_EQ(run.replies[0]["value"][2]["detail"], "Game not installed");
+}
+
+// A driver process the test talks to line by line while it runs.
+class LiveDriver {
+ public:
+  explicit LiveDriver(const std::vector<std::string>& args) {
+    int to_driver[2];
+    int from_driver[2];
+    if (::pipe2(to_driver, O_CLOEXEC) != 0 || ::pipe2(from_driver, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipes";
+      return;
+    }
+    std::vector<std::string> argv_text{driver_path.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_driver[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_driver[1], 1);
+    if (posix_spawn(&child_, driver_path.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "cannot start " << driver_path;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_driver[0]);
+    ::close(from_driver[1]);
+    input_ = to_driver[1];
+    output_ = from_driver[0];
+  }
+  ~LiveDriver() {
+    if (input_ >= 0) finish();
+    ::close(output_);
+  }
+
+  void send(const json& line) {
+    const std::string text = line.dump() + "\n";
+    EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The next reply line, or null when none comes within ten seconds.
+  json next_reply() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (buffered_.find('\n') == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char chunk[4096];
+      const ssize_t count = ::read(output_, chunk, sizeof chunk);
+      if (count <= 0) return nullptr;
+      buffered_.append(chunk, static_cast<std::size_t>(count));
+    }
+    const auto end = buffered_.find('\n');
+    const json reply = json::parse(buffered_.substr(0, end));
+    buffered_.erase(0, end + 1);
+    return reply;
+  }
+
+  json call(const json& line) {
+    send(line);
+    return next_reply();
+  }
+
+  // Polls the snapshot until the launcher is no longer busy.
+  json idle_snapshot() {
+    for (int i = 0; i < 200; ++i) {
+      const json reply = call({{"id", "poll"}, {"command", "snapshot"}});
+      if (reply.is_null()) break;
+      if (!reply["value"]["busy"].get<bool>()) return reply["value"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return nullptr;
+  }
+
+  int finish() {
+    ::close(input_);
+    input_ = -1;
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffered_;
+};
+
+TEST(Driver, AnswersFolderPicksFromItsQueue) {
+  scratch::Dir work;
+  LiveDriver driver({"--root", (work / "data").string(), "--no-session-restore"});
+
+  EXPECT_EQ(driver.call({{"id", 1}, {"driver", "pick"}, {"folder", (work / "games").string()}}),
+            json::parse(R"({"id":1,"ok":true,"value":null})"));
+  EXPECT_EQ(driver.call({{"id", 2}, {"command", "choose_install_folder"}}),
+            json::parse(R"({"id":2,"ok":true,"value":null})"));
+  json shown = driver.idle_snapshot();
+  EXPECT_EQ(shown["notice"], "Installation folder selected. Install or launch the game here.");
+  EXPECT_EQ(shown["root"], (work / "games/Quorvanta").string());
+
+  EXPECT_EQ(driver.call({{"id", 3}, {"driver", "pick"}, {"folder", nullptr}})["ok"], true);
+  EXPECT_EQ(driver.call({{"id", 4}, {"command", "choose_install_folder"}})["ok"], true);
+  shown = driver.idle_snapshot();
+  EXPECT_EQ(shown["notice"], "Folder selection cancelled");
+  EXPECT_EQ(shown["root"], (work / "games/Quorvanta").string());
+  EXPECT_EQ(driver.finish(), 0);
 }
 
 TEST(Driver, EndsStartUpWithoutADataFolder) {

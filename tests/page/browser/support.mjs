@@ -229,6 +229,11 @@ export const setReply = (page, command, reply) => page.evaluate(([c, r]) => (win
 
 export const text = (page, selector) => page.locator(selector).textContent();
 
+// Lets the element's running animations (a dialog's entrance) end, so that its box is measured
+// where it comes to rest rather than part-way through the rise.
+export const animationsDone = (page, selector) =>
+  page.evaluate((s) => Promise.all(document.querySelector(s).getAnimations().map((a) => a.finished)), selector);
+
 export async function toastText(page) {
   return page.evaluate(() => {
     const toast = document.getElementById("toast");

@@ -87,6 +87,7 @@ test("close asks first; during an operation it warns; only the accept button clo
 test("a click inside the dialog's box closes nothing; a second question while one is open is dropped", async () => {
   await withPage({}, async (page) => {
     await page.click('[data-window="close"]');
+    await ui.animationsDone(page, "#confirm");
     const box = await page.locator("#confirm").boundingBox();
     await page.mouse.click(box.x + 4, box.y + box.height - 4);
     assert.equal(await page.locator("#confirm").isVisible(), true);

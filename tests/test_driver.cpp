@@ -28,6 +28,21 @@ using nlohmann::json;
 
 const std::filesystem::path driver_path = std::filesystem::path(QV_BINARY_DIR) / "quorvanta-driver";
 
+// Starts the driver with the arguments and the given stream set-up; -1 when it cannot start.
+pid_t spawn_driver(const std::vector<std::string>& args, const posix_spawn_file_actions_t& actions) {
+  std::vector<std::string> argv_text{driver_path.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  if (posix_spawn(&child, driver_path.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot start " << driver_path;
+    return -1;
+  }
+  return child;
+}
+
 struct DriverRun {
   int exit_code = -1;
   std::vector<json> replies;
@@ -41,23 +56,14 @@ DriverRun run_driver(const std::vector<std::string>& args, const std::string& in
   const auto out_path = work / "driver-out.txt";
   scratch::write_file(in_path, input);
 
-  std::vector<std::string> argv_text{driver_path.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t child = -1;
-  DriverRun run;
-  if (posix_spawn(&child, driver_path.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "cannot start " << driver_path;
-    return run;
-  }
+  const pid_t child = spawn_driver(args, actions);
   posix_spawn_file_actions_destroy(&actions);
+  DriverRun run;
+  if (child < 0) return run;
   int status = 0;
   waitpid(child, &status, 0);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -154,18 +160,11 @@ class LiveDriver {
       ADD_FAILURE() << "no pipes";
       return;
     }
-    std::vector<std::string> argv_text{driver_path.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_driver[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_driver[1], 1);
-    if (posix_spawn(&child_, driver_path.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot start " << driver_path;
-    }
+    child_ = spawn_driver(args, actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_driver[0]);
     ::close(from_driver[1]);
@@ -220,6 +219,7 @@ class LiveDriver {
   int finish() {
     ::close(input_);
     input_ = -1;
+    if (child_ < 0) return -1;
     int status = 0;
     ::waitpid(child_, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

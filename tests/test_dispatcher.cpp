@@ -145,6 +145,11 @@ TEST_F(Dispatcher, RefusesGuardedCommandsWhileBusyOrRunning) {
       {false, true, "select_realm", {{"realm", "ptr"}}, "Close the game before updating or verifying files."},
       {true, false, "sign_in", sign_in_args, "Another operation is in progress."},
       {false, true, "sign_in", sign_in_args, "Close the game before updating or verifying files."},
+      {true, false, "verify_game", json::object(), "Another operation is in progress."},
+      {false, true, "verify_game", json::object(), "Close the game before updating or verifying files."},
+      {true, false, "install_game", json::object(), "Another operation is in progress."},
+      {false, true, "choose_install_folder", json::object(),
+       "Close the game before updating or verifying files."},
       {true, false, "sign_out", json::object(), "Finish the current session before signing out."},
       {false, true, "sign_out", json::object(), "Finish the current session before signing out."},
   };

@@ -121,7 +121,7 @@ struct ServiceHost::Impl {
   }
 };
 
-ServiceHost::ServiceHost(Identity identity) : impl_(std::make_unique<Impl>(identity)) {
+ServiceHost::ServiceHost(Identity identity, int port) : impl_(std::make_unique<Impl>(identity)) {
   if (!impl_->server.is_valid()) throw std::runtime_error("fake service: bad TLS identity");
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     impl_->handle(request, response);
@@ -135,7 +135,11 @@ ServiceHost::ServiceHost(Identity identity) : impl_(std::make_unique<Impl>(ident
   }
   impl_->server.set_read_timeout(30, 0);
   impl_->server.set_write_timeout(30, 0);
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = impl_->server.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
   if (port_ <= 0) throw std::runtime_error("fake service: cannot bind");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // A stop() before the accept loop runs would be lost and leave that loop running for good.

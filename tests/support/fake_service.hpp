@@ -62,7 +62,8 @@ std::string test_ca_pem();      // the test CA's certificate as PEM text
 
 class ServiceHost {
  public:
-  explicit ServiceHost(Identity identity = test_identity());
+  // `port` 0 takes an ephemeral port; another listens on that fixed port of 127.0.0.1.
+  explicit ServiceHost(Identity identity = test_identity(), int port = 0);
   ~ServiceHost();
   ServiceHost(const ServiceHost&) = delete;
   ServiceHost& operator=(const ServiceHost&) = delete;

@@ -1,0 +1,166 @@
+#include "driver_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace driver_process {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int driver_port = 18443;
+
+const std::filesystem::path driver_path = std::filesystem::path(QV_BINARY_DIR) / "quorvanta-driver";
+
+}  // namespace
+
+DriverOriginHost::DriverOriginHost() {
+  const auto lock_path = std::filesystem::path(QV_BINARY_DIR) / "driver-origin.lock";
+  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0)
+    throw std::runtime_error("cannot lock the driver origin");
+  // The previous owner's socket may linger for a moment after it let go of the lock.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      host_ = std::make_unique<fake::ServiceHost>(fake::test_identity(), driver_port);
+      if (host_->port() == driver_port) break;
+    } catch (const std::runtime_error&) {
+    }
+    host_.reset();
+    if (attempt == 100) throw std::runtime_error("cannot listen on the driver origin");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+DriverOriginHost::~DriverOriginHost() {
+  host_.reset();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Driver::Driver(const std::vector<std::string>& args) {
+  int to_driver[2];
+  int from_driver[2];
+  if (::pipe2(to_driver, O_CLOEXEC) != 0 || ::pipe2(from_driver, O_CLOEXEC) != 0) {
+    throw std::runtime_error("cannot make the driver's pipes");
+  }
+  std::vector<std::string> argv_text{driver_path.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_driver[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_driver[1], 1);
+  pid_t child = -1;
+  const int error = posix_spawn(&child, driver_path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_driver[0]);
+  ::close(from_driver[1]);
+  input_ = to_driver[1];
+  output_ = from_driver[0];
+  if (error != 0) throw std::runtime_error("cannot start " + driver_path.string());
+  pid_ = child;
+}
+
+Driver::~Driver() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (input_ >= 0) ::close(input_);
+  if (output_ >= 0) ::close(output_);
+}
+
+void Driver::send(const json& line) {
+  const std::string text = line.dump() + "\n";
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = ::write(input_, text.data() + written, text.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) throw std::runtime_error("the driver's input is closed");
+    written += static_cast<std::size_t>(count);
+  }
+}
+
+json Driver::read_reply(const json& id, std::chrono::milliseconds timeout) {
+  for (auto it = unclaimed_.begin(); it != unclaimed_.end(); ++it) {
+    if ((*it)["id"] == id) {
+      json reply = *it;
+      unclaimed_.erase(it);
+      return reply;
+    }
+  }
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    for (std::size_t end = buffered_.find('\n'); end != std::string::npos; end = buffered_.find('\n')) {
+      json reply = json::parse(buffered_.substr(0, end));
+      buffered_.erase(0, end + 1);
+      if (reply["id"] == id) return reply;
+      unclaimed_.push_back(std::move(reply));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw std::runtime_error("the driver did not answer " + id.dump());
+    pollfd ready{.fd = output_, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t count = ::read(output_, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) throw std::runtime_error("the driver ended before answering " + id.dump());
+    buffered_.append(chunk, static_cast<std::size_t>(count));
+  }
+}
+
+json Driver::call(const std::string& command, const json& args, std::chrono::milliseconds timeout) {
+  const json id = next_id_++;
+  send({{"id", id}, {"command", command}, {"args", args}});
+  return read_reply(id, timeout);
+}
+
+void Driver::pick(const std::optional<std::filesystem::path>& folder) {
+  const json id = next_id_++;
+  send({{"id", id}, {"driver", "pick"}, {"folder", folder ? json(folder->string()) : json(nullptr)}});
+  const json reply = read_reply(id, std::chrono::seconds(10));
+  if (reply["ok"] != true) throw std::runtime_error("the driver refused a pick: " + reply.dump());
+}
+
+json Driver::snapshot() {
+  return call("snapshot")["value"];
+}
+
+json Driver::wait_for(const std::function<bool(const json&)>& done, std::vector<json>* seen,
+                      std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    json shown = snapshot();
+    if (seen != nullptr) seen->push_back(shown);
+    if (done(shown) || Clock::now() > deadline) return shown;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int Driver::finish() {
+  ::close(input_);
+  input_ = -1;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace driver_process

@@ -1,0 +1,70 @@
+#pragma once
+// The headless driver as a live process a test talks to: JSON lines written to its standard input
+// and its replies read back by id, while it runs. Also the fixed service origin the driver is
+// built for, served by a fake host that tests in other processes take turns to own.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_service.hpp"
+
+namespace driver_process {
+
+// A fake service host on the driver's own origin (127.0.0.1:18443). Only one process at a time
+// may listen there, so the host holds a lock file for its lifetime and waits for it first.
+class DriverOriginHost {
+ public:
+  DriverOriginHost();
+  ~DriverOriginHost();
+  DriverOriginHost(const DriverOriginHost&) = delete;
+  DriverOriginHost& operator=(const DriverOriginHost&) = delete;
+
+  fake::ServiceHost& host() { return *host_; }
+
+ private:
+  int lock_fd_ = -1;
+  std::unique_ptr<fake::ServiceHost> host_;
+};
+
+class Driver {
+ public:
+  explicit Driver(const std::vector<std::string>& args);
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Sends one command and waits (at most `timeout`) for its reply line.
+  nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Queues the answer of the next folder pick.
+  void pick(const std::optional<std::filesystem::path>& folder);
+  // The snapshot's value.
+  nlohmann::json snapshot();
+  // Polls the snapshot until `done` holds for it (at most `timeout`); every snapshot seen goes to
+  // `seen` when given. Gives the last snapshot.
+  nlohmann::json wait_for(const std::function<bool(const nlohmann::json&)>& done,
+                          std::vector<nlohmann::json>* seen = nullptr,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Ends the input and waits for the driver to exit; gives its exit code.
+  int finish();
+
+ private:
+  nlohmann::json read_reply(const nlohmann::json& id, std::chrono::milliseconds timeout);
+  void send(const nlohmann::json& line);
+
+  int pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  long next_id_ = 1;
+  std::string buffered_;
+  std::vector<nlohmann::json> unclaimed_;
+};
+
+}  // namespace driver_process

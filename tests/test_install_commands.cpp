@@ -1,0 +1,350 @@
+// Installing, verifying and repairing the game and choosing its folder, through the dispatcher (and
+// once through the headless driver), against the fake service host over real HTTPS, with real ZIP
+// packages unpacked into real folders.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_harness.hpp"
+#include "desktop_state.hpp"
+#include "download.hpp"
+#include "driver_process.hpp"
+#include "fake_service.hpp"
+#include "game_release.hpp"
+#include "http_services.hpp"
+#include "installation.hpp"
+#include "main/dispatcher.hpp"
+#include "scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_state::Backend;
+using nlohmann::json;
+using realm::Realm;
+using namespace std::chrono_literals;
+
+constexpr const char* ready = "Ready for your next session";
+constexpr const char* verified = "All installed game files verified";
+
+// One host for the whole program: the launcher's settings are process-wide.
+fake::ServiceHost& service() {
+  static fake::ServiceHost* host = [] {
+    auto* made = new fake::ServiceHost();
+    made->use_for_process();
+    return made;
+  }();
+  return *host;
+}
+
+class InstallCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    service().clear_requests();
+    fs::create_directories(data_dir);  // the start-up hook makes the data folder
+  }
+
+  json snapshot() {
+    auto reply = harness::call(context, "snapshot");
+    return reply ? *reply : json();
+  }
+
+  // Calls a long command, which must answer null at once.
+  void start(const std::string& command) {
+    const auto reply = harness::call(context, command);
+    ASSERT_TRUE(reply.ok()) << command << ": " << reply.error();
+    EXPECT_TRUE(reply->is_null());
+  }
+
+  // Waits until the operation has ended with this notice; gives the snapshot then.
+  json ended_with(const std::string& notice) {
+    json shown;
+    for (int i = 0; i < 6000; ++i) {
+      shown = snapshot();
+      if (!shown["busy"].get<bool>()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    // A worker's own closing notice follows the end of the operation at once.
+    for (int i = 0; i < 100 && shown["notice"] != notice; ++i) {
+      std::this_thread::sleep_for(10ms);
+      shown = snapshot();
+    }
+    EXPECT_EQ(shown["notice"], notice);
+    EXPECT_FALSE(shown["busy"].get<bool>());
+    EXPECT_TRUE(shown["progress"].is_null());
+    return shown;
+  }
+
+  game_release::Published publish(std::uint32_t sequence, Realm realm = Realm::Tessivar) {
+    return game_release::publish(service(), dir / "published", {.realm = realm, .sequence = sequence});
+  }
+
+  // A build of the release in the default game root, loaded as start-up would find it.
+  installation::Installed installed_build(std::uint32_t sequence) {
+    publish(sequence);
+    auto release = http::latest_for(Realm::Tessivar);
+    EXPECT_TRUE(release.ok()) << release.error();
+    if (!release) return {};
+    auto record = installation::install(data_dir, *release, [](const download::Progress&) {});
+    EXPECT_TRUE(record.ok()) << record.error();
+    if (!record) return {};
+    backend->data()->installed = *record;
+    service().clear_requests();
+    return *record;
+  }
+
+  fs::path client_of(const fs::path& root, const installation::Installed& record) const {
+    return root / "versions" / record.folder / "quorvanta-client.exe";
+  }
+
+  scratch::Dir dir;
+  const fs::path data_dir = dir / "data";
+  std::shared_ptr<Backend> backend = std::make_shared<Backend>(data_dir, desktop_state::Data{});
+  harness::TestHost host;
+  commands::CommandContext context{backend, &host};
+};
+
+TEST_F(InstallCommands, ACancelledFirstPickChangesNothingAndSendsNoRequest) {
+  publish(1);
+  host.queue_pick(std::nullopt);
+  start("install_game");
+  const json shown = ended_with("Installation cancelled");
+  EXPECT_TRUE(service().requests().empty());
+  EXPECT_TRUE(shown["installed"].is_null());
+  EXPECT_TRUE(shown["latest"].is_null());
+  EXPECT_EQ(shown["root"], data_dir.string());
+  EXPECT_FALSE(fs::exists(data_dir / "install-locations.json"));
+  EXPECT_FALSE(fs::exists(data_dir / "active.json"));
+}
+
+TEST_F(InstallCommands, AFirstInstallIntoAPickedFolderWritesTheBuildAndTheRecords) {
+  const auto published = publish(3);
+  host.queue_pick(dir / "games");
+  start("install_game");
+  const json shown = ended_with(ready);
+  const fs::path root = dir / "games" / "Quorvanta";
+  EXPECT_EQ(shown["root"], root.string());
+  EXPECT_EQ(shown["installed"]["sequence"], 3);
+  EXPECT_EQ(shown["latest"]["sequence"], 3);
+  EXPECT_EQ(scratch::read_file(data_dir / "install-locations.json"),
+            nlohmann::ordered_json({{"tessivar", root.string()}, {"ptr", nullptr}}).dump());
+  auto record = installation::read_installed(root);
+  ASSERT_TRUE(record.ok() && record->has_value()) << record.error();
+  EXPECT_EQ(scratch::read_file(client_of(root, **record)), published.client_bytes);
+  EXPECT_FALSE(fs::exists(data_dir / "active.json"));
+}
+
+TEST_F(InstallCommands, AnUpdateInstallsTheNewReleaseWithoutAskingForAFolder) {
+  installed_build(1);
+  const auto published = publish(2);
+  // No pick is queued: a dialog would be answered as cancelled and the update would not happen.
+  start("install_game");
+  const json shown = ended_with(ready);
+  EXPECT_EQ(shown["installed"]["sequence"], 2);
+  EXPECT_EQ(shown["latest"]["sequence"], 2);
+  auto record = installation::read_installed(data_dir);
+  ASSERT_TRUE(record.ok() && record->has_value());
+  EXPECT_EQ((*record)->sequence, 2u);
+  EXPECT_EQ(scratch::read_file(client_of(data_dir, **record)), published.client_bytes);
+  EXPECT_EQ(json::parse(scratch::read_file(data_dir / "previous.json"))["sequence"], 1);
+  EXPECT_EQ(service().requests_to(published.package_path).size(), 1u);
+}
+
+TEST_F(InstallCommands, AStoredFolderIsInstalledIntoWithoutAsking) {
+  const fs::path root = dir / "elsewhere" / "Quorvanta";
+  backend->data()->locations.tessivar = root;
+  publish(4);
+  start("install_game");
+  const json shown = ended_with(ready);
+  EXPECT_EQ(shown["installed"]["sequence"], 4);
+  EXPECT_TRUE(fs::exists(root / "active.json"));
+}
+
+TEST_F(InstallCommands, AFailedFeedOrPackageEndsWithItsSentenceAndKeepsTheBuild) {
+  const auto before = installed_build(1);
+  const auto published = publish(2);
+  struct Case {
+    std::string name;
+    std::string path;
+    int status;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"feed", "/ryvo/releases/current.json", 503, "Quorvanta service is temporarily unavailable."},
+      {"package", published.package_path, 404, "Update download is unavailable."},
+  };
+  for (const Case& c : cases) {
+    publish(2);
+    service().route("GET", c.path, fake::Reply{.status = c.status});
+    start("install_game");
+    const json shown = ended_with(c.notice);
+    EXPECT_EQ(shown["installed"]["sequence"], 1) << c.name;
+    EXPECT_EQ(*installation::read_installed(data_dir), before) << c.name;
+  }
+}
+
+TEST_F(InstallCommands, VerificationReportsIntactFilesAndRepairsChangedOnes) {
+  const auto first = installed_build(1);
+  start("verify_game");
+  ended_with(verified);
+  EXPECT_TRUE(service().requests().empty()) << "an intact build needs no download";
+
+  const auto published = publish(1);
+  scratch::write_file(client_of(data_dir, first), "tampered");
+  start("verify_game");
+  json shown = ended_with(verified);
+  EXPECT_EQ(scratch::read_file(client_of(data_dir, first)), published.client_bytes);
+  EXPECT_EQ(shown["installed"]["sequence"], 1);
+  EXPECT_EQ(shown["latest"]["sequence"], 1);
+
+  // A repair installs the realm's current release, whichever build was damaged.
+  const auto newer = publish(2);
+  scratch::write_file(client_of(data_dir, first), "tampered again");
+  start("verify_game");
+  shown = ended_with(verified);
+  EXPECT_EQ(shown["installed"]["sequence"], 2);
+  EXPECT_EQ(shown["latest"]["sequence"], 2);
+  auto record = installation::read_installed(data_dir);
+  ASSERT_TRUE(record.ok() && record->has_value());
+  EXPECT_EQ(scratch::read_file(client_of(data_dir, **record)), newer.client_bytes);
+}
+
+TEST_F(InstallCommands, AFailedRepairEndsWithItsSentenceAndKeepsTheRecord) {
+  const auto first = installed_build(1);
+  scratch::write_file(client_of(data_dir, first), "tampered");
+  service().route("GET", "/ryvo/releases/current.json", fake::Reply{.status = 503});
+  start("verify_game");
+  const json shown = ended_with("Quorvanta service is temporarily unavailable.");
+  EXPECT_EQ(shown["installed"]["sequence"], 1);
+  EXPECT_EQ(*installation::read_installed(data_dir), first);
+}
+
+TEST_F(InstallCommands, VerificationWithoutAReadableBuildEndsWithTheReason) {
+  start("verify_game");
+  ended_with("Install Quorvanta before verifying files.");
+  scratch::write_file(data_dir / "active.json", "{not a record");
+  start("verify_game");
+  ended_with("Invalid installation record.");
+  EXPECT_TRUE(service().requests().empty());
+}
+
+TEST_F(InstallCommands, ChoosingAFolderStoresItAndReadsTheBuildFoundThere) {
+  // A folder that already holds a build of the realm becomes the installed one at once.
+  host.queue_pick(dir / "games");
+  publish(5);
+  start("install_game");
+  ended_with(ready);
+  host.queue_pick(dir / "empty");
+  start("choose_install_folder");
+  json shown = ended_with("Installation folder selected. Install or launch the game here.");
+  EXPECT_EQ(shown["root"], (dir / "empty" / "Quorvanta").string());
+  EXPECT_TRUE(shown["installed"].is_null());
+  EXPECT_TRUE(fs::is_directory(dir / "empty" / "Quorvanta"));
+
+  host.queue_pick(dir / "games");
+  start("choose_install_folder");
+  shown = ended_with("Installation folder selected. Install or launch the game here.");
+  EXPECT_EQ(shown["installed"]["sequence"], 5);
+  EXPECT_EQ(json::parse(scratch::read_file(data_dir / "install-locations.json"))["tessivar"],
+            (dir / "games" / "Quorvanta").string());
+
+  host.queue_pick(std::nullopt);
+  start("choose_install_folder");
+  shown = ended_with("Folder selection cancelled");
+  EXPECT_EQ(shown["root"], (dir / "games" / "Quorvanta").string());
+}
+
+TEST_F(InstallCommands, ARefusedFolderKeepsTheStoredLocations) {
+  backend->data()->locations.ptr = dir / "shared" / "Quorvanta";
+  host.queue_pick(dir / "shared");  // Tessivar's folder would be the one PTR already uses
+  start("choose_install_folder");
+  const json shown = ended_with("Tessivar and PTR must use separate game folders.");
+  EXPECT_EQ(shown["root"], data_dir.string());
+  EXPECT_FALSE(fs::exists(data_dir / "install-locations.json"));
+  EXPECT_FALSE(backend->data()->locations.tessivar.has_value());
+}
+
+TEST_F(InstallCommands, TheGuardRefusesEveryCommandWithoutStartingIt) {
+  publish(1);
+  host.queue_pick(dir / "games");
+  struct Case {
+    bool busy;
+    bool running;
+    std::string text;
+  };
+  const Case cases[] = {
+      {true, false, "Another operation is in progress."},
+      {false, true, "Close the game before updating or verifying files."},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"install_game", "choose_install_folder", "verify_game"}) {
+      backend->busy = c.busy;
+      backend->running = c.running;
+      backend->data()->notice = "before";
+      const auto reply = harness::call(context, command);
+      ASSERT_FALSE(reply.ok()) << command;
+      EXPECT_EQ(reply.error(), c.text) << command;
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(backend->busy, c.busy) << command;
+      EXPECT_EQ(backend->running, c.running) << command;
+      EXPECT_EQ(backend->data()->notice, "before") << command;
+      EXPECT_FALSE(backend->data()->progress.has_value()) << command;
+    }
+  }
+  backend->busy = false;
+  backend->running = false;
+  EXPECT_TRUE(service().requests().empty());
+  // The queued pick is still there: no refused command showed the dialog.
+  start("choose_install_folder");
+  ended_with("Installation folder selected. Install or launch the game here.");
+}
+
+// The launcher as a process: a first install through the headless driver, watched by polling.
+TEST(InstallThroughTheDriver, AFirstInstallShowsItsPhasesAndLeavesTheRecordsOnDisk) {
+  driver_process::DriverOriginHost origin;
+  scratch::Dir dir;
+  const auto published =
+      game_release::publish(origin.host(), dir / "published",
+                            {.sequence = 9, .package_chunk_pause = 150ms, .package_padding = 5 * 65536});
+  driver_process::Driver driver({"--root", (dir / "data").string(), "--no-session-restore"});
+  driver.pick(dir / "games");
+  EXPECT_EQ(driver.call("install_game"), json::parse(R"({"id":2,"ok":true,"value":null})"));
+
+  std::vector<json> seen;
+  const json last = driver.wait_for([](const json& shown) { return !shown["busy"].get<bool>(); }, &seen);
+  std::vector<std::string> phases;
+  for (const json& shown : seen) {
+    if (!shown["progress"].is_object()) continue;
+    const std::string phase = shown["progress"]["phase"];
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  }
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "download");
+  const std::vector<std::string> order{"download", "verify", "extract", "activate", "ready"};
+  auto next = order.begin();
+  for (const auto& phase : phases) {
+    next = std::find(next, order.end(), phase);
+    EXPECT_NE(next, order.end()) << "phase out of order: " << phase;
+  }
+  EXPECT_EQ(last["notice"], ready);
+  EXPECT_TRUE(last["progress"].is_null());
+  EXPECT_EQ(last["installed"]["sequence"], 9);
+  EXPECT_EQ(driver.finish(), 0);
+
+  const fs::path root = dir / "games" / "Quorvanta";
+  auto record = installation::read_installed(root);
+  ASSERT_TRUE(record.ok() && record->has_value()) << record.error();
+  EXPECT_EQ(scratch::read_file(root / "versions" / (*record)->folder / "quorvanta-client.exe"),
+            published.client_bytes);
+  EXPECT_EQ(json::parse(scratch::read_file(dir / "data" / "install-locations.json"))["tessivar"],
+            root.string());
+}
+
+}  // namespace

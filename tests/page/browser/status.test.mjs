@@ -166,15 +166,19 @@ test("title bar and dock heights follow the viewport, the height rule winning", 
 });
 
 test("screenshots of the main states", async () => {
+  // Each state with what must be in view: the launch button's text (null while it is out of view)
+  // and the activity overlay's title (null while it is hidden).
   const states = [
-    ["signed-out", ui.snapshotWith({ account: null })],
-    ["ready-to-play", ui.snapshotWith({})],
-    ["installing", progressing({ phase: "download", done: 734003200, total: 2147483648, bytesPerSecond: 24117248 })],
+    ["signed-out", ui.snapshotWith({ account: null }), null, null],
+    ["ready-to-play", ui.snapshotWith({}), "Play", null],
+    ["installing", progressing({ phase: "download", done: 734003200, total: 2147483648, bytesPerSecond: 24117248 }), "Working…", "Downloading"],
   ];
-  for (const [name, snapshot] of states) {
+  for (const [name, snapshot, launch, activity] of states) {
     await withPage({ snapshot }, async (page) => {
       await page.evaluate(() => document.fonts.ready);
       await ui.advance(page, 1000);
+      const shown = async (selector) => ((await page.locator(selector).isVisible()) ? ui.text(page, selector) : null);
+      assert.deepEqual([await shown("#launch"), await shown("#activity-title")], [launch, activity], name);
       await ui.screenshot(page, name);
     });
   }

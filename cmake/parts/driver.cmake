@@ -24,7 +24,7 @@ file(RENAME "${OUT}.next" "${OUT}")
     COMMENT "Embedding the headless driver's trusted roots")
 
   add_executable(quorvanta-driver tools/driver/main.cpp "${qv_driver_dir}/driver_roots.cpp")
-  target_link_libraries(quorvanta-driver PRIVATE quorvanta_app)
+  target_link_libraries(quorvanta-driver PRIVATE quorvanta_app quorvanta_test_update_pubkey)  # trusts the test update key
   target_compile_definitions(quorvanta-driver PRIVATE QV_DRIVER_ORIGIN="${QUORVANTA_DRIVER_ORIGIN}")
   qv_warnings(quorvanta-driver)
 endif()

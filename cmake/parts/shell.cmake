@@ -100,4 +100,5 @@ if(QUORVANTA_TESTS)
   file(GLOB QV_SHELL_TESTING_SOURCES CONFIGURE_DEPENDS src/shell/testing/*.cpp)
   qv_launcher_executable(quorvanta-launcher-test ${QV_SHELL_TESTING_SOURCES} "${QV_SHELL_TEST_ROOTS}")
   target_compile_definitions(quorvanta-launcher-test PRIVATE QV_TEST_SERVICE_ORIGIN="${QV_SHELL_TEST_ORIGIN}")
+  target_link_libraries(quorvanta-launcher-test PRIVATE quorvanta_test_update_pubkey)  # trusts the test update key
 endif()

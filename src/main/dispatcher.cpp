@@ -13,6 +13,7 @@
 #include "main/game_session.hpp"
 #include "main/game_settings_commands.hpp"
 #include "main/install_commands.hpp"
+#include "main/launcher_update_commands.hpp"
 #include "main/realm_commands.hpp"
 #include "realm.hpp"
 
@@ -307,9 +308,28 @@ Answer play_game(const Call& call) {
   return null_reply(commands::play_game(*backend));
 }
 
-// Commands whose own code is not part of this build yet answer with a plain refusal.
-Answer not_available(const Call&) {
-  return fail("This launcher action is not available in this build.");
+// The launcher-update commands drive the update facility from their task.
+Answer check_launcher_update(const Call& call) {
+  run_task(call, "Launcher update service unavailable.", []() -> Result<Json> {
+    auto update = commands::check_launcher_update();
+    if (!update) return update.failure();
+    return json_reply(launcher_update_json(*update));
+  });
+  return answered_by_task;
+}
+
+Answer update_launcher(const Call& call) {
+  auto backend = backend_of(call);
+  if (!backend) return backend.failure();
+  auto host = window_of(call);
+  if (!host) return host.failure();
+  run_task(call, "Launcher installation failed. Close other launcher windows and retry.",
+           [backend = *backend, host = *host]() -> Result<Json> {
+             auto text = commands::update_launcher(*backend, *host);
+             if (!text) return text.failure();
+             return Json(*text);
+           });
+  return answered_by_task;
 }
 
 using Handler = Answer (*)(const Call&);
@@ -331,8 +351,8 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       {"open_folder", open_folder},
       {"open_discord", open_discord},
       {"diagnostics", diagnostics},
-      {"check_launcher_update", not_available},
-      {"update_launcher", not_available},
+      {"check_launcher_update", check_launcher_update},
+      {"update_launcher", update_launcher},
   };
   return table;
 }

@@ -30,6 +30,7 @@
 namespace shell_testing {
 std::string_view test_roots_pem();
 }
+extern const char* const quorvanta_test_update_pubkey;  // the build's test update key
 
 namespace shell {
 
@@ -172,6 +173,7 @@ void extend_startup(Options& options) {
   auto settings = config::compiled_settings();
   settings.service_origin = QV_TEST_SERVICE_ORIGIN;
   settings.tls_roots_pem = std::string(shell_testing::test_roots_pem());
+  settings.update_pubkey = quorvanta_test_update_pubkey;
   config::replace_settings_for_tests(std::move(settings));
   const char* control = std::getenv("QUORVANTA_TEST_CONTROL");
   if (control != nullptr && std::string_view(control) == "1") options.on_window_created = attach_control;

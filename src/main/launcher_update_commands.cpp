@@ -27,6 +27,16 @@ download::Progress phase(std::string_view name) {
   return download::Progress{.phase = std::string(name), .done = 0, .total = 0, .bytesPerSecond = 0};
 }
 
+// Publishes a record for the snapshot, and to the watcher.
+struct Publisher {
+  desktop_state::Backend& backend;
+  const download::ProgressSink& watch;
+  void operator()(const download::Progress& progress) const {
+    backend.report(progress);
+    if (watch) watch(progress);
+  }
+};
+
 // Ends the operation unless the launcher restarts: `busy` first, then the progress under the
 // mutex; the notice stays as it was.
 struct EndUpdate {
@@ -44,7 +54,7 @@ struct EndUpdate {
 };
 
 // Steps after `begin`: the text to answer, a failure, or the restart.
-Result<std::string> run_update(desktop_state::Backend& backend, platform::AppHost& host, EndUpdate& end) {
+Result<std::string> run_update(const Publisher& publish, platform::AppHost& host, EndUpdate& end) {
   auto updater = updates::build_updater(kFeedTimeout);
   if (!updater) return fail(std::string(kCannotInitialize));
   auto checked = updates::check(*updater);
@@ -59,14 +69,13 @@ Result<std::string> run_update(desktop_state::Backend& backend, platform::AppHos
       *updater, update,
       [&](std::size_t length, std::optional<std::uint64_t> content_length) {
         received += length;
-        backend.report(launcher_download_progress(received,
-                                                  launcher_download_total(content_length, size_hint),
-                                                  std::chrono::steady_clock::now() - started));
+        publish(launcher_download_progress(received, launcher_download_total(content_length, size_hint),
+                                           std::chrono::steady_clock::now() - started));
       },
-      [&] { backend.report(phase("verify")); });
+      [&] { publish(phase("verify")); });
   if (!package) return fail(std::string(kDownloadFailed));
 
-  backend.report(phase("activate"));
+  publish(phase("activate"));
   if (!updates::install(*updater, *package)) return fail(std::string(kInstallFailed));
   end.restarting = true;
   host.restart();
@@ -134,11 +143,13 @@ Result<std::optional<LauncherUpdate>> check_launcher_update() {
       .version = update.version, .bytes = launcher_update_bytes(update.feed, update.download_url)});
 }
 
-Result<std::string> update_launcher(desktop_state::Backend& backend, platform::AppHost& host) {
+Result<std::string> update_launcher(desktop_state::Backend& backend, platform::AppHost& host,
+                                    const download::ProgressSink& watch) {
   if (auto begun = backend.begin(); !begun) return begun.failure();
   EndUpdate end{backend};
-  backend.report(phase("prepare"));
-  return run_update(backend, host, end);
+  const Publisher publish{backend, watch};
+  publish(phase("prepare"));
+  return run_update(publish, host, end);
 }
 
 }  // namespace commands

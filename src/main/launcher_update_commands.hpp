@@ -49,7 +49,9 @@ Result<std::optional<LauncherUpdate>> check_launcher_update();
 
 // Takes `busy`; answers "Your launcher is up to date." or a failure sentence, clearing `busy` and
 // then the progress and leaving the notice. After a successful install it restarts the launcher
-// through the host and does not come back.
-Result<std::string> update_launcher(desktop_state::Backend& backend, platform::AppHost& host);
+// through the host and does not come back. `watch`, when given, also sees every record published
+// through `Backend::report`, in order.
+Result<std::string> update_launcher(desktop_state::Backend& backend, platform::AppHost& host,
+                                    const download::ProgressSink& watch = {});
 
 }  // namespace commands

@@ -253,7 +253,7 @@ std::strong_ordering Version::operator<=>(const Version& other) const {
     return order;
   // A pre-release sorts before its release.
   if (pre_release.empty() || other.pre_release.empty())
-    return other.pre_release.empty() <=> pre_release.empty();
+    return pre_release.empty() <=> other.pre_release.empty();
   const std::size_t common = std::min(pre_release.size(), other.pre_release.size());
   for (std::size_t i = 0; i < common; ++i) {
     if (auto order = compare_identifier(pre_release[i], other.pre_release[i]); order != 0) return order;

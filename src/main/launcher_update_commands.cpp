@@ -85,6 +85,18 @@ Result<std::string> run_update(const Publisher& publish, platform::AppHost& host
   return fail(std::string(kInstallFailed));
 }
 
+// A whole number from 1 to 2^64-1, written without fraction or exponent (which parse as floats).
+std::optional<std::uint64_t> positive_integer(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > 0) return number;
+  } else if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number > 0) return static_cast<std::uint64_t>(number);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 nlohmann::ordered_json launcher_update_json(const std::optional<LauncherUpdate>& update) {
@@ -105,9 +117,8 @@ std::optional<std::uint64_t> launcher_update_bytes(const Json& feed, std::string
     if (url == entry.end() || !url->is_string() || url->get_ref<const std::string&>() != download_address)
       continue;
     const auto bytes = entry.find("bytes");
-    if (bytes == entry.end() || !bytes->is_number_unsigned()) return std::nullopt;
-    const auto value = bytes->get<std::uint64_t>();
-    return value == 0 ? std::nullopt : std::optional<std::uint64_t>(value);
+    if (bytes == entry.end()) return std::nullopt;
+    return positive_integer(*bytes);
   }
   return std::nullopt;
 }

@@ -1,0 +1,405 @@
+// The launcher-update commands: the size hint and the download records, `check_launcher_update`
+// and `update_launcher` through the dispatcher over real HTTPS against the fake service host, with
+// the install going over a copy of an executable in a scratch folder.
+
+#include "main/launcher_update_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_harness.hpp"
+#include "desktop_state.hpp"
+#include "fake_service.hpp"
+#include "platform/self_update.hpp"
+#include "scratch_dir.hpp"
+#include "update_feed.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOldLauncher = "#!/bin/sh\necho 'the running launcher'\n";
+constexpr std::string_view kNotice = "Ready for your next session";
+const std::string kDownloadFailed =
+    "Launcher download or verification failed. Check your connection and retry.";
+const std::string kInstallFailed = "Launcher installation failed. Close other launcher windows and retry.";
+
+// ---- the size hint and the download records ------------------------------------------------
+
+TEST(LauncherUpdateBytes, TakesTheFirstEntryInKeyOrderWhoseUrlMatchesExactly) {
+  const std::string url = "https://launcher.quorvanta.net/pkg/quorvanta-launcher";
+  auto platforms = [](json entries) {
+    return json{{"version", "0.1.28"}, {"platforms", std::move(entries)}};
+  };
+  struct Case {
+    std::string name;
+    json feed;
+    std::optional<std::uint64_t> hint;
+  };
+  const Case cases[] = {
+      {"one entry", platforms({{"linux-x86_64", {{"url", url}, {"bytes", 9000000}}}}), 9000000},
+      {"\"a\" before \"b\"",
+       platforms({{"b", {{"url", url}, {"bytes", 2}}}, {"a", {{"url", url}, {"bytes", 1}}}}), 1},
+      {"\"a\" without bytes decides", platforms({{"a", {{"url", url}}}, {"b", {{"url", url}, {"bytes", 2}}}}),
+       std::nullopt},
+      {"entries that cannot match are passed over",
+       platforms({{"a", 5}, {"b", {{"bytes", 3}}}, {"c", {{"url", 7}}}, {"d", {{"url", url}, {"bytes", 4}}}}),
+       4},
+      {"another address", platforms({{"a", {{"url", url + "x"}, {"bytes", 2}}}}), std::nullopt},
+      {"another letter case",
+       platforms({{"a", {{"url", "https://Launcher.quorvanta.net/pkg/quorvanta-launcher"}, {"bytes", 2}}}}),
+       std::nullopt},
+      {"the largest size",
+       platforms({{"a", {{"url", url}, {"bytes", std::numeric_limits<std::uint64_t>::max()}}}}),
+       std::numeric_limits<std::uint64_t>::max()},
+      {"no platforms", json{{"version", "0.1.28"}}, std::nullopt},
+      {"platforms as an array", json{{"platforms", json::array({{{"url", url}, {"bytes", 2}}})}},
+       std::nullopt},
+      {"not an object", json::array(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commands::launcher_update_bytes(c.feed, url), c.hint) << c.name;
+}
+
+TEST(LauncherUpdateBytes, IgnoresSizesThatAreNotPositiveWholeNumbers) {
+  const std::string url = "https://launcher.quorvanta.net/pkg";
+  for (const char* bytes : {"0", "123.0", "1e5", "\"123\"", "-5", "18446744073709551616", "null", "true"}) {
+    const auto feed =
+        json::parse(std::string(R"({"platforms":{"a":{"url":")") + url + R"(","bytes":)" + bytes + "}}}");
+    EXPECT_EQ(commands::launcher_update_bytes(feed, url), std::nullopt) << bytes;
+  }
+}
+
+TEST(LauncherDownloadProgress, MeasuresTheRateFromAQuarterSecondOn) {
+  struct Case {
+    std::uint64_t done;
+    std::chrono::nanoseconds elapsed;
+    std::uint64_t rate;
+  };
+  const Case cases[] = {
+      {1'000'000, 200ms, 0},
+      {1'000'000, 249'999'999ns, 0},
+      {1'000, 250ms, 4'000},
+      {3'000'000, 1500ms, 2'000'000},
+      {10, 3s, 3},  // truncated toward zero
+      {std::numeric_limits<std::uint64_t>::max(), 250ms, std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    const auto progress = commands::launcher_download_progress(c.done, 77, c.elapsed);
+    EXPECT_EQ(progress, (download::Progress{
+                            .phase = "download", .done = c.done, .total = 77, .bytesPerSecond = c.rate}))
+        << c.done << " bytes after " << c.elapsed.count() << " ns";
+  }
+  EXPECT_EQ(commands::launcher_download_progress(5, std::nullopt, 1s).total, 0u);
+}
+
+TEST(LauncherDownloadProgress, TotalsTheDeclaredLengthElseTheHint) {
+  using commands::launcher_download_total;
+  EXPECT_EQ(launcher_download_total(10'000'000, 9'000'000), 10'000'000u);
+  EXPECT_EQ(launcher_download_total(std::nullopt, 9'000'000), 9'000'000u);
+  EXPECT_EQ(launcher_download_total(std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(launcher_download_total(0, 9'000'000), 0u);
+}
+
+TEST(LauncherUpdateJson, WritesVersionThenBytesAndNullWithoutAnUpdate) {
+  EXPECT_EQ(commands::launcher_update_json(commands::LauncherUpdate{"0.1.28", 4096}).dump(),
+            R"({"version":"0.1.28","bytes":4096})");
+  EXPECT_EQ(commands::launcher_update_json(commands::LauncherUpdate{"0.1.28", std::nullopt}).dump(),
+            R"({"version":"0.1.28","bytes":null})");
+  EXPECT_EQ(commands::launcher_update_json(std::nullopt).dump(), "null");
+}
+
+// ---- the commands over HTTPS ---------------------------------------------------------------
+
+// Records what the launcher looked like when it asked for the restart.
+class RestartingHost : public harness::TestHost {
+ public:
+  explicit RestartingHost(desktop_state::Backend& backend, std::filesystem::path executable)
+      : backend_(backend), executable_(std::move(executable)) {}
+
+  void restart() override {
+    ++restarts;
+    busy_at_restart = backend_.busy.load();
+    progress_at_restart = backend_.data()->progress;
+    executable_at_restart = scratch::read_file(executable_);
+  }
+
+  std::atomic<int> restarts{0};
+  bool busy_at_restart = false;
+  std::optional<download::Progress> progress_at_restart;
+  std::string executable_at_restart;
+
+ private:
+  desktop_state::Backend& backend_;
+  std::filesystem::path executable_;
+};
+
+class LauncherUpdateCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    scratch::write_file(executable, kOldLauncher);
+    std::filesystem::permissions(executable, std::filesystem::perms(0755));
+    config::replace_settings_for_tests(publisher.settings());
+    platform::self_update::register_facility(executable);
+    backend->data()->notice = std::string(kNotice);
+  }
+
+  // The backend's state after an update ended without a restart.
+  void expect_released(const std::string& what) {
+    EXPECT_FALSE(backend->busy.load()) << what;
+    auto data = backend->data();
+    EXPECT_FALSE(data->progress) << what;
+    EXPECT_EQ(data->notice, kNotice) << what;
+  }
+
+  std::vector<std::string> phases_of(const std::vector<download::Progress>& records) {
+    std::vector<std::string> phases;
+    for (const auto& record : records) {
+      if (phases.empty() || phases.back() != record.phase) phases.push_back(record.phase);
+    }
+    return phases;
+  }
+
+  // Runs the command directly, keeping every record it publishes.
+  Result<std::string> update(std::vector<download::Progress>& records) {
+    return commands::update_launcher(*backend, host,
+                                     [&](const download::Progress& p) { records.push_back(p); });
+  }
+
+  scratch::Dir dir;
+  std::filesystem::path executable = dir / "bin" / "quorvanta-launcher";
+  fake::ServiceHost service;
+  update_feed::Publisher publisher{service};
+  std::shared_ptr<desktop_state::Backend> backend =
+      std::make_shared<desktop_state::Backend>(dir / "data", desktop_state::Data{});
+  RestartingHost host{*backend, executable};
+  commands::CommandContext context{backend, &host};
+};
+
+TEST_F(LauncherUpdateCommands, CheckOffersANewerVersionWithItsSizeElseNull) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::optional<std::uint64_t> bytes;
+    json expected;
+  };
+  const Case cases[] = {
+      {"a newer version with its size", "0.1.28", 123456, {{"version", "0.1.28"}, {"bytes", 123456}}},
+      {"a newer version without one", "v0.2.0", std::nullopt, {{"version", "0.2.0"}, {"bytes", nullptr}}},
+      {"the same version", "0.1.27", 1, nullptr},
+      {"an older version", "0.1.3", 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    publisher.offer(c.version, update_feed::new_package, c.bytes);
+    const auto reply = harness::call(context, "check_launcher_update");
+    ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error();
+    EXPECT_EQ(reply->dump(), c.expected.dump()) << c.name;
+  }
+}
+
+TEST_F(LauncherUpdateCommands, CheckFailsWithItsTwoSentences) {
+  publisher.serve_feed(fake::Reply{.status = 500, .body = "{}"});
+  auto reply = harness::call(context, "check_launcher_update");
+  EXPECT_EQ(reply.error(), "Launcher update service unavailable.");
+
+  publisher.offer("0.1.28");
+  auto settings = publisher.settings();
+  settings.update_pubkey.clear();
+  config::replace_settings_for_tests(settings);
+  reply = harness::call(context, "check_launcher_update");
+  EXPECT_EQ(reply.error(), "Cannot initialize the launcher updater.");
+  EXPECT_TRUE(service.requests().size() == 1u) << "no updater, no request";
+}
+
+TEST_F(LauncherUpdateCommands, CheckRunsDuringAnOperationAndChangesNoSharedState) {
+  publisher.offer("0.1.28", update_feed::new_package, 99);
+  backend->busy = true;
+  backend->running = true;
+  backend->report({.phase = "download", .done = 5, .total = 10, .bytesPerSecond = 1});
+  const auto before = desktop_state::snapshot_json(desktop_state::snapshot_data(*backend)).dump();
+  const auto reply = harness::call(context, "check_launcher_update");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ((*reply)["version"], "0.1.28");
+  EXPECT_EQ(desktop_state::snapshot_json(desktop_state::snapshot_data(*backend)).dump(), before);
+}
+
+TEST_F(LauncherUpdateCommands, UpdateInstallsTheVerifiedPackageThenRestarts) {
+  publisher.offer("0.1.28", update_feed::new_package, 4096);
+  std::vector<download::Progress> records;
+  const auto outcome = update(records);
+
+  ASSERT_EQ(host.restarts.load(), 1);
+  EXPECT_TRUE(host.busy_at_restart) << "a restart clears nothing";
+  EXPECT_EQ(host.progress_at_restart, (download::Progress{.phase = "activate"}));
+  EXPECT_EQ(host.executable_at_restart, update_feed::new_package);
+  EXPECT_EQ(scratch::read_file(executable), update_feed::new_package);
+  struct stat status {};
+  ASSERT_EQ(::stat(executable.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+
+  EXPECT_EQ(phases_of(records), (std::vector<std::string>{"prepare", "download", "verify", "activate"}));
+  EXPECT_EQ(records.front(), (download::Progress{.phase = "prepare"}));
+  std::uint64_t done = 0;
+  for (const auto& record : records) {
+    if (record.phase != "download") continue;
+    EXPECT_GT(record.done, done);
+    done = record.done;
+    EXPECT_EQ(record.total, update_feed::new_package.size()) << "the declared length, not the hint";
+  }
+  EXPECT_EQ(done, update_feed::new_package.size());
+
+  // This host's restart comes back; the launcher then says the installation did not finish.
+  EXPECT_EQ(outcome.error(), kInstallFailed);
+  expect_released("after a restart that came back");
+}
+
+TEST_F(LauncherUpdateCommands, UpdateThroughTheDispatcherAsksForTheRestart) {
+  publisher.offer("0.1.28");
+  const auto reply = harness::call(context, "update_launcher");
+  EXPECT_EQ(host.restarts.load(), 1);
+  EXPECT_FALSE(reply.ok());
+  EXPECT_EQ(scratch::read_file(executable), update_feed::new_package);
+}
+
+TEST_F(LauncherUpdateCommands, UpdateSaysUpToDateWithoutANewerVersion) {
+  publisher.offer("0.1.27");
+  std::vector<download::Progress> records;
+  const auto outcome = update(records);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, "Your launcher is up to date.");
+  EXPECT_EQ(phases_of(records), std::vector<std::string>{"prepare"});
+  EXPECT_TRUE(service.requests_to(std::string(update_feed::package_path)).empty());
+  expect_released("up to date");
+  EXPECT_EQ(scratch::read_file(executable), kOldLauncher);
+}
+
+TEST_F(LauncherUpdateCommands, UpdateRefusesEveryBadPackageAndKeepsTheLauncher) {
+  const std::string package(update_feed::new_package);
+  const auto good = publisher.signature(package, "0.1.28");
+  auto foreign = minisign_test::generate();
+  scratch::write_file(dir / "package.bin", package);
+  struct Case {
+    std::string name;
+    std::string signature;
+    fake::Reply reply;
+    std::vector<std::string> phases;
+  };
+  const std::vector<std::string> verified{"prepare", "download", "verify"};
+  const Case cases[] = {
+      {"a bad signature", good, fake::Reply{.body = package + "# appended\n"}, verified},
+      {"a wrong key id", publisher.signature(package, "0.1.28", {.key_id = foreign.key_id}),
+       fake::Reply{.body = package}, verified},
+      {"a trusted comment naming another version", publisher.signature(package, "0.1.29"),
+       fake::Reply{.body = package}, verified},
+      {"a truncated package",
+       good,
+       fake::Reply{.stream_file = dir / "package.bin", .cut_after = 8},
+       {"prepare", "download"}},
+      {"a server error", good, fake::Reply{.status = 500, .body = package}, {"prepare"}},
+  };
+  for (const auto& c : cases) {
+    publisher.serve_feed(update_feed::Publisher::feed("0.1.28", publisher.package_url(), c.signature));
+    publisher.serve_package(c.reply);
+    std::vector<download::Progress> records;
+    const auto outcome = update(records);
+    EXPECT_EQ(outcome.error(), kDownloadFailed) << c.name;
+    EXPECT_EQ(phases_of(records), c.phases) << c.name;
+    expect_released(c.name);
+    EXPECT_EQ(scratch::read_file(executable), kOldLauncher) << c.name;
+  }
+  EXPECT_EQ(host.restarts.load(), 0);
+}
+
+TEST_F(LauncherUpdateCommands, UpdateGivesItsSentenceForEachEarlierFailure) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"no usable update key",
+       [&] {
+         auto settings = publisher.settings();
+         settings.update_pubkey = minisign_test::base64("no key");
+         config::replace_settings_for_tests(settings);
+       },
+       "Cannot initialize the launcher updater."},
+      {"a feed server error",
+       [&] {
+         config::replace_settings_for_tests(publisher.settings());
+         publisher.serve_feed(fake::Reply{.status = 502});
+       },
+       "Cannot check launcher updates. Check your connection and retry."},
+      {"a launcher that cannot be replaced",
+       [&] {
+         publisher.offer("0.1.28");
+         std::filesystem::create_directories(executable.parent_path() / ".quorvanta-launcher.next" / "x");
+       },
+       kInstallFailed},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    std::vector<download::Progress> records;
+    EXPECT_EQ(update(records).error(), c.sentence) << c.name;
+    expect_released(c.name);
+    EXPECT_EQ(scratch::read_file(executable), kOldLauncher) << c.name;
+  }
+  EXPECT_EQ(host.restarts.load(), 0);
+}
+
+TEST_F(LauncherUpdateCommands, UpdateIsRefusedByTheGuardAndChangesNothing) {
+  publisher.offer("0.1.28");
+  backend->running = true;
+  auto reply = harness::call(context, "update_launcher");
+  EXPECT_EQ(reply.error(), "Close the game before updating or verifying files.");
+  EXPECT_FALSE(backend->busy.load());
+  EXPECT_FALSE(backend->data()->progress);
+
+  backend->running = false;
+  backend->busy = true;
+  reply = harness::call(context, "update_launcher");
+  EXPECT_EQ(reply.error(), "Another operation is in progress.");
+  EXPECT_TRUE(backend->busy.load()) << "busy still belongs to the other operation";
+  EXPECT_FALSE(backend->data()->progress);
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(scratch::read_file(executable), kOldLauncher);
+}
+
+TEST_F(LauncherUpdateCommands, ASecondUpdateIsRefusedWhileTheFirstRuns) {
+  publisher.offer("0.1.28");
+  const auto feed = update_feed::Publisher::feed("0.1.28", publisher.package_url(),
+                                                 publisher.signature(update_feed::new_package, "0.1.28"));
+  std::promise<void> arrived, release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  service.route("GET", std::string(platform::self_update::feed_path), [&](const fake::Request&) {
+    if (calls++ == 0) {  // the first update's check waits until the test lets it go
+      arrived.set_value();
+      released.wait();
+    }
+    return fake::Reply{.body = feed.dump()};
+  });
+
+  std::thread first([&] { (void)harness::call(context, "update_launcher"); });
+  arrived.get_future().wait();
+  EXPECT_EQ(backend->data()->progress, (download::Progress{.phase = "prepare"}));
+  EXPECT_EQ(harness::call(context, "update_launcher").error(), "Another operation is in progress.");
+  const auto check = harness::call(context, "check_launcher_update");
+  EXPECT_TRUE(check.ok()) << check.error();
+  EXPECT_TRUE(backend->busy.load());
+  release.set_value();
+  first.join();
+  EXPECT_EQ(host.restarts.load(), 1);
+  EXPECT_EQ(scratch::read_file(executable), update_feed::new_package);
+}
+
+}  // namespace

@@ -4,8 +4,11 @@
 
 #include "main/launcher_update_commands.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 #include "command_harness.hpp"
 #include "desktop_state.hpp"
+#include "driver_process.hpp"
 #include "fake_service.hpp"
 #include "platform/self_update.hpp"
 #include "scratch_dir.hpp"
@@ -400,6 +406,71 @@ TEST_F(LauncherUpdateCommands, ASecondUpdateIsRefusedWhileTheFirstRuns) {
   first.join();
   EXPECT_EQ(host.restarts.load(), 1);
   EXPECT_EQ(scratch::read_file(executable), update_feed::new_package);
+}
+
+// ---- the built driver trusts the build's test update key -----------------------------------
+
+// Runs a copy of the headless driver (an install replaces the running executable, so never the
+// built one) with `input` as its standard input; gives its exit code and standard output.
+struct DriverRun {
+  int exit_code = -1;
+  std::string output;
+};
+
+DriverRun run_driver_copy(const std::filesystem::path& copy, const std::filesystem::path& root,
+                          const std::string& input) {
+  const auto input_file = root.parent_path() / "driver-input.jsonl";
+  const auto output_file = root.parent_path() / "driver-output.jsonl";
+  scratch::write_file(input_file, input);
+  std::vector<std::string> argv_text{copy.string(), "--root", root.string(), "--no-session-restore"};
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child = -1;
+  const int error = posix_spawn(&child, copy.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  DriverRun run;
+  if (error != 0) return run;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.output = scratch::read_file(output_file);
+  return run;
+}
+
+TEST(LauncherUpdateDriver, TheDriverInstallsOnlyPackagesSignedWithTheBuildsTestKey) {
+  const auto build_key = minisign_test::parse_secret_key_text(
+      scratch::read_file(std::filesystem::path(QV_BINARY_DIR) / "test-update-key" / "update.key"));
+  ASSERT_TRUE(build_key) << "the build's test update key is missing";
+  scratch::Dir dir;
+  const auto copy = dir / "bin" / "quorvanta-driver";
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file(std::filesystem::path(QV_BINARY_DIR) / "quorvanta-driver", copy);
+  const std::string original = scratch::read_file(copy);
+  driver_process::DriverOriginHost origin;
+  const std::string request = R"({"id":1,"command":"update_launcher"})"
+                              "\n";
+
+  // Signed with another key: refused, the copy kept.
+  update_feed::Publisher stranger{origin.host()};
+  stranger.offer("0.1.28");
+  auto run = run_driver_copy(copy, dir / "data", request);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.output.find(kDownloadFailed), std::string::npos) << run.output;
+  EXPECT_EQ(scratch::read_file(copy), original);
+
+  // Signed with the build's key: installed, and the driver restarts (ends) without answering.
+  update_feed::Publisher build{origin.host(), *build_key};
+  build.offer("0.1.28");
+  run = run_driver_copy(copy, dir / "data", request);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(scratch::read_file(copy), update_feed::new_package);
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST_F(LauncherUpdateCommands, CheckFailsWithItsTwoSentences) {
   config::replace_settings_for_tests(settings);
   reply = harness::call(context, "check_launcher_update");
   EXPECT_EQ(reply.error(), "Cannot initialize the launcher updater.");
-  EXPECT_TRUE(service.requests().size() == 1u) << "no updater, no request";
+  EXPECT_EQ(service.requests().size(), 1u) << "no updater, no request";
 }
 
 TEST_F(LauncherUpdateCommands, CheckRunsDuringAnOperationAndChangesNoSharedState) {

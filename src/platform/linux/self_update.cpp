@@ -142,6 +142,47 @@ bool names_version(std::string_view comment, std::string_view version) {
   return false;
 }
 
+// BLAKE2b-512 of the package, fed as it arrives.
+class Prehash {
+ public:
+  Prehash() { crypto_generichash_init(&state_, nullptr, 0, kPrehashBytes); }
+  void add(std::span<const std::uint8_t> bytes) {
+    crypto_generichash_update(&state_, bytes.data(), bytes.size());
+  }
+  std::array<std::uint8_t, kPrehashBytes> finish() {
+    std::array<std::uint8_t, kPrehashBytes> digest{};
+    crypto_generichash_final(&state_, digest.data(), digest.size());
+    return digest;
+  }
+
+ private:
+  crypto_generichash_state state_{};
+};
+
+Result<void> verify_prehashed(const std::array<std::uint8_t, kPrehashBytes>& digest,
+                              std::string_view signature_base64, const PublicKey& key,
+                              const std::optional<std::string>& required_version) {
+  auto signature = parse_signature(signature_base64);
+  if (!signature) return signature.failure();
+  if (signature->algorithm[0] != 'E' || signature->algorithm[1] != 'D')
+    return fail("The update signature is not of the prehashed kind.");
+  if (signature->key_id != key.key_id) return fail("The update was signed with another key.");
+  if (crypto_sign_verify_detached(signature->signature.data(), digest.data(), digest.size(),
+                                  key.key.data()) != 0)
+    return fail("The update signature does not match the package.");
+
+  // The global signature covers the package signature followed by the trusted comment.
+  std::vector<std::uint8_t> signed_comment(signature->signature.begin(), signature->signature.end());
+  signed_comment.insert(signed_comment.end(), signature->trusted_comment.begin(),
+                        signature->trusted_comment.end());
+  if (crypto_sign_verify_detached(signature->global_signature.data(), signed_comment.data(),
+                                  signed_comment.size(), key.key.data()) != 0)
+    return fail("The update signature's trusted comment was altered.");
+  if (required_version && !names_version(signature->trusted_comment, *required_version))
+    return fail("The update signature was made for another version.");
+  return {};
+}
+
 // ---- the registration ----------------------------------------------------------------------
 
 struct Registration {
@@ -327,27 +368,9 @@ Result<PublicKey> parse_public_key(std::string_view base64_text) {
 Result<void> verify_signature(std::span<const std::uint8_t> package, std::string_view signature_base64,
                               const PublicKey& key, const std::optional<std::string>& required_version) {
   if (!sodium_ready()) return fail("The update signature could not be checked.");
-  auto signature = parse_signature(signature_base64);
-  if (!signature) return signature.failure();
-  if (signature->algorithm[0] != 'E' || signature->algorithm[1] != 'D')
-    return fail("The update signature is not of the prehashed kind.");
-  if (signature->key_id != key.key_id) return fail("The update was signed with another key.");
-
-  std::array<std::uint8_t, kPrehashBytes> digest{};
-  crypto_generichash(digest.data(), digest.size(), package.data(), package.size(), nullptr, 0);
-  if (crypto_sign_verify_detached(signature->signature.data(), digest.data(), digest.size(),
-                                  key.key.data()) != 0)
-    return fail("The update signature does not match the package.");
-
-  std::vector<std::uint8_t> signed_comment(signature->signature.begin(), signature->signature.end());
-  signed_comment.insert(signed_comment.end(), signature->trusted_comment.begin(),
-                        signature->trusted_comment.end());
-  if (crypto_sign_verify_detached(signature->global_signature.data(), signed_comment.data(),
-                                  signed_comment.size(), key.key.data()) != 0)
-    return fail("The update signature's trusted comment was altered.");
-  if (required_version && !names_version(signature->trusted_comment, *required_version))
-    return fail("The update signature was made for another version.");
-  return {};
+  Prehash digest;
+  digest.add(package);
+  return verify_prehashed(digest.finish(), signature_base64, key, required_version);
 }
 
 // ---- registration and updaters -------------------------------------------------------------
@@ -421,19 +444,23 @@ Result<VerifiedPackage> download(const Updater& updater, const Update& update, c
   const auto declared = content_length(*reply);
 
   std::vector<std::uint8_t> package;
+  Prehash digest;
   std::vector<char> buffer(kReadChunk);
   for (;;) {
     auto count = reply->read(buffer);
     if (!count) return fail("The launcher update download was interrupted.");
     if (*count == 0) break;
-    package.insert(package.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*count));
+    const auto* chunk = reinterpret_cast<const std::uint8_t*>(buffer.data());
+    package.insert(package.end(), chunk, chunk + *count);
+    digest.add({chunk, *count});
     if (on_chunk) on_chunk(*count, declared);
   }
   if (on_finish) on_finish();
 
   const auto required =
       updater.settings.require_signed_version ? std::optional<std::string>(update.version) : std::nullopt;
-  if (auto verified = verify_signature(package, update.signature, updater.key, required); !verified)
+  if (!sodium_ready()) return fail("The update signature could not be checked.");
+  if (auto verified = verify_prehashed(digest.finish(), update.signature, updater.key, required); !verified)
     return verified.failure();
   return VerifiedPackage(std::move(package));
 }

@@ -90,7 +90,7 @@ std::string recording_bridge(int exit_code, const std::filesystem::path& release
       "#!/bin/sh\n"
       "for argument in \"$@\"; do printf 'arg=%s\\n' \"$argument\"; done\n"
       "env | grep -E '^(QUORVANTA_[A-Z_]+|QV_INHERITED)=' | sort | sed 's/^/env=/'\n"
-      "for fd in /proc/$$/fd/*; do printf 'fd=%s %s\\n' \"${fd##*/}\" \"$(readlink \"$fd\")\"; done\n"
+      "ls -l /proc/$$/fd\n"
       "echo 'bridge standard error' >&2\n";
   if (!release.empty()) {
     script += "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n";

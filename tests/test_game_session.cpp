@@ -1,0 +1,386 @@
+// The game session end to end: `play_game` through the dispatcher (and through two headless
+// driver processes), the fake service host over real HTTPS, a real installed build, and a bridge
+// that is a real program (a shell script the test publishes as the release's launcher executable)
+// which writes what it was given into the session log.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_harness.hpp"
+#include "desktop_state.hpp"
+#include "download.hpp"
+#include "driver_process.hpp"
+#include "fake_service.hpp"
+#include "game_release.hpp"
+#include "http_services.hpp"
+#include "installation.hpp"
+#include "main/dispatcher.hpp"
+#include "scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_state::Backend;
+using nlohmann::json;
+using realm::Realm;
+using namespace std::chrono_literals;
+
+constexpr const char* ready = "Ready for your next session";
+constexpr const char* unexpected_end = "The online session ended unexpectedly. Check the logs and reconnect.";
+const std::string token = std::string(32, '1') + std::string(32, 'e');
+
+// One host for the whole program: the launcher's settings are process-wide.
+fake::ServiceHost& service() {
+  static fake::ServiceHost* host = [] {
+    auto* made = new fake::ServiceHost();
+    made->use_for_process();
+    return made;
+  }();
+  return *host;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& line : lines_of(text)) {
+    if (line.starts_with(prefix)) found.push_back(line);
+  }
+  return found;
+}
+
+// A launcher in-process: its own data folder, shared state and dispatcher context.
+struct Launcher {
+  explicit Launcher(Realm played = Realm::Tessivar) : selected(played) {
+    fs::create_directories(data_dir);
+    auto data = backend->data();
+    data->selected_realm = selected;
+    data->account = account::Account{.token = token, .username = "Vega"};
+  }
+
+  json snapshot() {
+    auto reply = harness::call(context, "snapshot");
+    return reply ? *reply : json();
+  }
+
+  // Publishes a release with this bridge, installs its build as start-up would find it and checks
+  // the realm, so the launch button would be offered.
+  game_release::Published prepare(const std::string& bridge, std::uint32_t sequence = 1) {
+    auto published = game_release::publish(service(), dir / "published",
+                                           {.realm = selected, .sequence = sequence, .bridge = bridge});
+    auto release = http::latest_for(selected);
+    EXPECT_TRUE(release.ok()) << release.error();
+    if (!release) return published;
+    auto record = installation::install(backend->game_root(), *release, [](const download::Progress&) {});
+    EXPECT_TRUE(record.ok()) << record.error();
+    if (record) backend->data()->installed = *record;
+    const auto refreshed = harness::call(context, "refresh");
+    EXPECT_TRUE(refreshed.ok()) << refreshed.error();
+    EXPECT_TRUE(snapshot()["servicesReady"].get<bool>());
+    return published;
+  }
+
+  void play() {
+    const auto reply = harness::call(context, "play_game");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_TRUE(reply->is_null());
+  }
+
+  // Polls until `done` holds; gives the snapshot then.
+  json wait_until(const std::function<bool(const json&)>& done) {
+    json shown;
+    for (int i = 0; i < 6000; ++i) {
+      shown = snapshot();
+      if (done(shown)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return shown;
+  }
+
+  json wait_for_end() {
+    return wait_until([](const json& shown) {
+      return !shown["busy"].get<bool>() && !shown["running"].get<bool>() &&
+             shown["notice"] != "Game running" && shown["notice"] != "Connecting to the realm…";
+    });
+  }
+
+  fs::path log_path() const { return backend->session_root() / "logs" / "orvel-bridge.log"; }
+  fs::path client_path() {
+    const fs::path root = backend->game_root();
+    const std::string folder = backend->data()->installed->folder;
+    return root / "versions" / folder / "quorvanta-client.exe";
+  }
+
+  Realm selected;
+  scratch::Dir dir;
+  const fs::path data_dir = dir / "data";
+  const fs::path release_file = dir / "release-the-bridge";
+  std::shared_ptr<Backend> backend = std::make_shared<Backend>(data_dir, desktop_state::Data{});
+  harness::TestHost host;
+  commands::CommandContext context{backend, &host};
+};
+
+class GameSession : public testing::Test {
+ protected:
+  void SetUp() override {
+    service().clear_requests();
+    game_release::serve_account(service(), token, "Vega");
+  }
+};
+
+// The session's end state: nothing busy or running, no progress, the pilot still signed in.
+void expect_ended(const json& shown, const std::string& notice, const std::string& label = "") {
+  EXPECT_EQ(shown["notice"], notice) << label;
+  EXPECT_FALSE(shown["busy"].get<bool>()) << label;
+  EXPECT_FALSE(shown["running"].get<bool>()) << label;
+  EXPECT_FALSE(shown["connecting"].get<bool>()) << label;
+  EXPECT_TRUE(shown["progress"].is_null()) << label;
+  EXPECT_EQ(shown["account"]["username"], "Vega") << label;
+}
+
+TEST_F(GameSession, TheBridgeGetsItsArgumentsAndEnvironmentAndNoOtherDescriptor) {
+  // A variable of the bridge's own name is replaced, any other passed on.
+  ::setenv("QUORVANTA_ONLINE_REALM", "stale", 1);
+  ::setenv("QV_INHERITED", "yes", 1);
+  Launcher launcher;
+  launcher.prepare(game_release::recording_bridge(0, launcher.release_file));
+  // A descriptor opened without close-on-exec must not reach the bridge either.
+  const fs::path stray = launcher.dir / "stray-descriptor";
+  const int leaked =
+      ::open(stray.c_str(), O_RDWR | O_CREAT, 0644);  // NOLINT(android-cloexec-open): the point
+  ASSERT_GE(leaked, 0);
+
+  launcher.play();
+  const json running = launcher.wait_until([](const json& shown) { return shown["running"].get<bool>(); });
+  ::close(leaked);
+  EXPECT_TRUE(running["running"].get<bool>());
+  EXPECT_FALSE(running["busy"].get<bool>());
+  EXPECT_FALSE(running["connecting"].get<bool>());
+  EXPECT_EQ(running["notice"], "Game running");
+  for (const char* command : {"install_game", "verify_game", "choose_install_folder", "play_game"}) {
+    const auto refused = harness::call(launcher.context, command);
+    ASSERT_FALSE(refused.ok()) << command;
+    EXPECT_EQ(refused.error(), "Close the game before updating or verifying files.") << command;
+  }
+
+  scratch::write_file(launcher.release_file, "");
+  expect_ended(launcher.wait_for_end(), ready);
+  ::unsetenv("QUORVANTA_ONLINE_REALM");
+  ::unsetenv("QV_INHERITED");
+
+  const std::string log = scratch::read_file(launcher.log_path());
+  const fs::path root = launcher.data_dir;
+  EXPECT_EQ(lines_starting(log, "arg="), (std::vector<std::string>{"arg=--online-host", "arg=--online-client",
+                                                                   "arg=" + launcher.client_path().string(),
+                                                                   "arg=--root", "arg=" + root.string()}));
+  EXPECT_EQ(
+      lines_starting(log, "env="),
+      (std::vector<std::string>{"env=QUORVANTA_ONLINE_REALM=tessivar", "env=QUORVANTA_ONLINE_TOKEN=" + token,
+                                "env=QUORVANTA_PILOT_PORTRAIT=" + (root / "portraits").string() + "/" +
+                                    game_release::sha256_hex("Vega") + ".png",
+                                "env=QUORVANTA_PLAYER_NAME=Vega", "env=QV_INHERITED=yes"}));
+  EXPECT_NE(log.find("bridge standard error\n"), std::string::npos) << log;
+
+  // Standard input is the null device, both output streams the log; the only other descriptor
+  // is the one the shell reads the bridge script through.
+  const fs::path bridge = root / "online-updates" / "1" / "Quorvanta-Launcher.exe";
+  std::map<std::string, std::string> descriptors;
+  for (const auto& line : lines_of(log)) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto number = line.rfind(' ', arrow - 1);
+    descriptors[line.substr(number + 1, arrow - number - 1)] = line.substr(arrow + 4);
+  }
+  EXPECT_EQ(descriptors["0"], "/dev/null");
+  EXPECT_EQ(descriptors["1"], launcher.log_path().string());
+  EXPECT_EQ(descriptors["2"], launcher.log_path().string());
+  for (const auto& [number, target] : descriptors) {
+    if (number != "0" && number != "1" && number != "2") {
+      EXPECT_EQ(target, bridge.string()) << number;
+    }
+  }
+  EXPECT_LE(descriptors.size(), 4u) << log;
+  EXPECT_EQ((fs::status(bridge).permissions() & fs::perms::all), fs::perms(0755));
+
+  // The token went to the bridge's environment only: the launcher wrote it into no file.
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (!item.is_regular_file() || item.path() == launcher.log_path()) continue;
+    EXPECT_EQ(scratch::read_file(item.path()).find(token), std::string::npos) << item.path();
+  }
+}
+
+TEST_F(GameSession, ANonZeroExitEndsWithItsSentenceAndTheNextLaunchEmptiesTheLog) {
+  Launcher launcher;
+  scratch::write_file(launcher.log_path(), std::string(10000, 'o') + "\nan earlier session\n");
+  launcher.prepare(game_release::recording_bridge(3));
+  launcher.play();
+  expect_ended(launcher.wait_for_end(), unexpected_end);
+  std::string log = scratch::read_file(launcher.log_path());
+  EXPECT_EQ(log.find("an earlier session"), std::string::npos);
+  EXPECT_TRUE(log.starts_with("arg=--online-host\n")) << log;
+
+  launcher.prepare("#!/bin/sh\necho 'second session'\n");
+  launcher.play();
+  expect_ended(launcher.wait_for_end(), ready);
+  log = scratch::read_file(launcher.log_path());
+  EXPECT_EQ(log, "second session\n");
+}
+
+TEST_F(GameSession, PtrPlaysWithItsOwnSessionFolderWhereverItsGameRootIs) {
+  Launcher launcher(Realm::Ptr);
+  const fs::path games = launcher.dir / "ptr-games";
+  launcher.backend->data()->locations.ptr = games;
+  launcher.prepare(game_release::recording_bridge(0));
+  launcher.play();
+  expect_ended(launcher.wait_for_end(), ready);
+  const fs::path session = launcher.data_dir / "realms" / "ptr";
+  const std::string log = scratch::read_file(session / "logs" / "orvel-bridge.log");
+  const auto args = lines_starting(log, "arg=");
+  ASSERT_EQ(args.size(), 5u) << log;
+  EXPECT_EQ(args[2], "arg=" + (games / "versions").string() + "/" +
+                         launcher.backend->data()->installed->folder + "/quorvanta-client.exe");
+  EXPECT_EQ(args[4], "arg=" + session.string());
+  EXPECT_NE(log.find("env=QUORVANTA_ONLINE_REALM=ptr\n"), std::string::npos) << log;
+}
+
+TEST_F(GameSession, RefusalsBeforeTheSessionStartsChangeNothingElse) {
+  struct Case {
+    std::string name;
+    bool ready;
+    bool busy;
+    bool running;
+    bool signed_in;
+    std::string text;
+    bool busy_after;
+  };
+  const Case cases[] = {
+      {"not checked", false, false, false, true, "Verify the realm and update connection before launching.",
+       false},
+      {"not checked while busy", false, true, false, true,
+       "Verify the realm and update connection before launching.", true},
+      {"busy", true, true, false, true, "Another operation is in progress.", true},
+      {"running", true, false, true, true, "Close the game before updating or verifying files.", false},
+      {"signed out", true, false, false, false, "Sign in to play.", false},
+  };
+  for (const Case& c : cases) {
+    Launcher launcher;
+    if (c.ready) launcher.prepare("#!/bin/sh\nexit 0\n");
+    service().clear_requests();
+    {
+      auto data = launcher.backend->data();
+      data->notice = "earlier notice";
+      if (!c.signed_in) data->account.reset();
+    }
+    launcher.backend->busy = c.busy;
+    launcher.backend->running = c.running;
+    const auto reply = harness::call(launcher.context, "play_game");
+    ASSERT_FALSE(reply.ok()) << c.name;
+    EXPECT_EQ(reply.error(), c.text) << c.name;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(launcher.backend->busy, c.busy_after) << c.name;
+    EXPECT_EQ(launcher.backend->running, c.running) << c.name;
+    const json shown = launcher.snapshot();
+    EXPECT_FALSE(shown["connecting"].get<bool>()) << c.name;
+    EXPECT_EQ(launcher.backend->data()->notice, "earlier notice") << c.name;
+    EXPECT_TRUE(service().requests().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(launcher.log_path())) << c.name;
+  }
+}
+
+TEST_F(GameSession, AFailureBeforeTheBridgeRunsEndsTheSessionWithItsSentence) {
+  struct Case {
+    std::string name;
+    std::function<void(Launcher&)> arrange;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"session refused", [](Launcher&) { service().route("GET", "/v1/me", fake::Reply{.status = 401}); },
+       "Your sign-in expired or the pilot name/password is incorrect."},
+      {"protocol changed", [](Launcher&) { game_release::serve_health(service(), Realm::Tessivar, 6); },
+       "Realm is updating. Check for updates and try again shortly."},
+      {"older build",
+       [](Launcher& launcher) {
+         game_release::publish(service(), launcher.dir / "published", {.sequence = 2});
+       },
+       "Install the current realm build before playing."},
+      {"nothing installed", [](Launcher& launcher) { fs::remove(launcher.data_dir / "active.json"); },
+       "Install the game first."},
+      {"damaged client", [](Launcher& launcher) { scratch::write_file(launcher.client_path(), "tampered"); },
+       "File verification failed: quorvanta-client.exe. Reinstall to repair."},
+      {"bridge not a program", [](Launcher& launcher) { launcher.prepare("not a program\n"); },
+       "Could not start the online game bridge."},
+      {"logs folder blocked", [](Launcher& launcher) { scratch::write_file(launcher.data_dir / "logs", ""); },
+       "Cannot create game logs."},
+      {"log file blocked", [](Launcher& launcher) { fs::create_directories(launcher.log_path() / "folder"); },
+       "Cannot create bridge log."},
+  };
+  for (const Case& c : cases) {
+    game_release::serve_account(service(), token, "Vega");
+    Launcher launcher;
+    launcher.prepare(game_release::recording_bridge(0));
+    c.arrange(launcher);
+    launcher.play();
+    expect_ended(launcher.wait_for_end(), c.notice, c.name);
+  }
+}
+
+// Two launcher processes on one data folder: the first runs the game, the second installs into the
+// same game root meanwhile. The bridge holds nothing of the first launcher's, so nothing blocks it.
+TEST(GameSessionAcrossLaunchers, ARunningGameHoldsNoLockOfTheLauncherThatStartedIt) {
+  driver_process::DriverOriginHost origin;
+  scratch::Dir dir;
+  const fs::path release_file = dir / "release-the-bridge";
+  game_release::serve_account(origin.host(), token, "Vega");
+  game_release::publish(origin.host(), dir / "published",
+                        {.bridge = game_release::recording_bridge(0, release_file)});
+  const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
+
+  driver_process::Driver first(args);
+  first.pick(dir / "games");
+  ASSERT_EQ(first.call("install_game")["ok"], true);
+  first.wait_for([](const json& shown) { return !shown["busy"].get<bool>(); });
+  const json signed_in =
+      first.call("sign_in", {{"username", "Vega"}, {"password", "pw"}, {"remember", false}});
+  ASSERT_EQ(signed_in["ok"], true) << signed_in.dump();
+  ASSERT_EQ(first.call("refresh")["ok"], true);
+  const json played = first.call("play_game");
+  ASSERT_EQ(played["ok"], true) << played.dump();
+  EXPECT_TRUE(played["value"].is_null());
+  const json running = first.wait_for([](const json& shown) { return shown["running"].get<bool>(); });
+  ASSERT_TRUE(running["running"].get<bool>()) << running.dump();
+
+  driver_process::Driver second(args);
+  const json install = second.call("install_game");
+  EXPECT_EQ(install["ok"], true) << install.dump();
+  const json installed = second.wait_for([](const json& shown) { return !shown["busy"].get<bool>(); });
+  EXPECT_EQ(installed["notice"], ready) << installed.dump();
+  EXPECT_EQ(second.finish(), 0);
+
+  EXPECT_TRUE(first.snapshot()["running"].get<bool>());
+  scratch::write_file(release_file, "");
+  const json ended = first.wait_for(
+      [](const json& shown) { return !shown["running"].get<bool>() && shown["notice"] != "Game running"; });
+  EXPECT_EQ(ended["notice"], ready);
+  EXPECT_EQ(first.finish(), 0);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "command_harness.hpp"
 #include "desktop_state.hpp"
@@ -46,6 +47,19 @@ TEST_F(Dispatcher, AnswersTheSnapshotWithTheFifteenKeys) {
   EXPECT_EQ(reply->size(), 15u);
   EXPECT_EQ((*reply)["selectedRealm"], "tessivar");
   EXPECT_EQ((*reply)["root"], dir.path().string());
+}
+
+TEST_F(Dispatcher, SendsTheSnapshotKeysInTheirFixedOrder) {
+  const auto outcome = harness::dispatch(context, "snapshot");
+  ASSERT_TRUE(outcome.reply && outcome.reply->ok());
+  const auto sent = nlohmann::ordered_json::parse(outcome.reply_text);
+  std::vector<std::string> keys;
+  for (const auto& item : sent.items()) keys.push_back(item.key());
+  const std::vector<std::string> expected{"connecting", "realmHealth",   "switchingRealm", "selectedRealm",
+                                          "root",       "account",       "installed",      "latest",
+                                          "health",     "servicesReady", "busy",           "running",
+                                          "progress",   "notice",        "detail"};
+  EXPECT_EQ(keys, expected);
 }
 
 TEST_F(Dispatcher, IgnoresArgumentsThatAreNotAnObjectWhereNoneAreNeeded) {

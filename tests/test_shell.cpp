@@ -343,11 +343,11 @@ TEST(Bridge, RefusesCallsItCannotTrustOrRead) {
 }
 
 TEST(Bridge, EnvelopesEveryOutcome) {
-  EXPECT_EQ(bridge::envelope(nlohmann::json(nullptr)), R"({"ok":true,"value":null})");
-  EXPECT_EQ(bridge::envelope(nlohmann::json{{"busy", true}}), R"({"ok":true,"value":{"busy":true}})");
+  EXPECT_EQ(bridge::envelope(nlohmann::ordered_json(nullptr)), R"({"ok":true,"value":null})");
+  EXPECT_EQ(bridge::envelope(nlohmann::ordered_json{{"busy", true}}), R"({"ok":true,"value":{"busy":true}})");
   EXPECT_EQ(bridge::envelope(fail("Another operation is in progress.")),
             R"({"ok":false,"error":"Another operation is in progress."})");
-  const auto broken = bridge::envelope(nlohmann::json(std::string("bad \xff byte")));
+  const auto broken = bridge::envelope(nlohmann::ordered_json(std::string("bad \xff byte")));
   EXPECT_EQ(nlohmann::json::parse(broken)["value"], "bad \xEF\xBF\xBD byte");
 }
 

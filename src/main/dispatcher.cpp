@@ -21,6 +21,9 @@ namespace commands {
 namespace {
 
 using Json = nlohmann::json;
+// Replies keep the key order their records were written in (the snapshot's fixed order, say);
+// generic values arrive with their keys already sorted.
+using Value = nlohmann::ordered_json;
 using desktop_state::Backend;
 
 // A call's one answer: the first one sent is delivered, any later one is dropped.
@@ -28,7 +31,7 @@ class Channel {
  public:
   explicit Channel(Reply reply) : reply_(std::move(reply)) {}
 
-  void send(Result<Json> result) {
+  void send(Result<Value> result) {
     if (sent_.exchange(true)) return;
     try {
       reply_(std::move(result));
@@ -98,13 +101,18 @@ Result<std::shared_ptr<Backend>> backend_of(const Call& call) {
 
 // ---- replies -------------------------------------------------------------------------------
 
-Result<Json> json_reply(const nlohmann::ordered_json& value) {
-  return Json(value);
+Result<Value> json_reply(const Value& value) {
+  return value;
 }
 
-Result<Json> null_reply(const Result<void>& result) {
+Result<Value> json_reply(const Result<Json>& result) {
   if (!result) return result.failure();
-  return Json(nullptr);
+  return Value(*result);
+}
+
+Result<Value> null_reply(const Result<void>& result) {
+  if (!result) return result.failure();
+  return Value(nullptr);
 }
 
 // ---- tasks on the blocking pool ------------------------------------------------------------
@@ -122,7 +130,7 @@ class Task {
   Task& operator=(const Task&) = delete;
   ~Task() { end_without_result(); }
 
-  void run(const std::function<Result<Json>()>& work) {
+  void run(const std::function<Result<Value>()>& work) {
     started_ = true;
     try {
       channel_->send(work());
@@ -149,7 +157,7 @@ class Task {
   std::atomic<bool> started_{false};
 };
 
-void run_task(const Call& call, std::string failure_text, std::function<Result<Json>()> work,
+void run_task(const Call& call, std::string failure_text, std::function<Result<Value>()> work,
               std::function<void()> never_ran = {}) {
   auto task = std::make_shared<Task>(call.channel, std::move(failure_text), std::move(never_ran));
   if (call.context.host == nullptr) {
@@ -166,7 +174,7 @@ void run_task(const Call& call, std::string failure_text, std::function<Result<J
 // ---- the commands --------------------------------------------------------------------------
 
 // A handler's outcome: the answer to send now, or none when a task it started will answer.
-using Answer = std::optional<Result<Json>>;
+using Answer = std::optional<Result<Value>>;
 constexpr std::nullopt_t answered_by_task = std::nullopt;
 
 Answer snapshot(const Call& call) {
@@ -176,7 +184,7 @@ Answer snapshot(const Call& call) {
 }
 
 Answer read_game_settings(const Call&) {
-  return commands::read_game_settings();
+  return json_reply(commands::read_game_settings());
 }
 
 Answer save_game_settings(const Call& call) {
@@ -186,7 +194,7 @@ Answer save_game_settings(const Call& call) {
   if (!expected) return expected.failure();
   auto backend = backend_of(call);
   if (!backend) return backend.failure();
-  return commands::save_game_settings(std::move(*changes), std::move(*expected), **backend);
+  return json_reply(commands::save_game_settings(std::move(*changes), std::move(*expected), **backend));
 }
 
 Answer refresh(const Call& call) {
@@ -227,10 +235,10 @@ Answer sign_in(const Call& call) {
   run_task(
       call, "Sign-in task failed.",
       [backend = *backend, username = *username, password = *password,
-       remember = *remember]() -> Result<Json> {
+       remember = *remember]() -> Result<Value> {
         auto warning = commands::sign_in(*backend, username, password, remember);
         if (!warning) return warning.failure();
-        return Json(*warning);
+        return Value(*warning);
       },
       [backend = *backend] { backend->busy.store(false); });
   return answered_by_task;
@@ -250,7 +258,7 @@ Answer profile_portrait(const Call& call) {
   auto username = text_argument(call, "username");
   if (!username) return username.failure();
   const auto portrait = commands::profile_portrait(**backend, *target, *username);
-  return Result<Json>(portrait ? Json(*portrait) : Json(nullptr));
+  return Result<Value>(portrait ? Value(*portrait) : Value(nullptr));
 }
 
 Answer open_folder(const Call& call) {
@@ -310,7 +318,7 @@ Answer play_game(const Call& call) {
 
 // The launcher-update commands drive the update facility from their task.
 Answer check_launcher_update(const Call& call) {
-  run_task(call, "Launcher update service unavailable.", []() -> Result<Json> {
+  run_task(call, "Launcher update service unavailable.", []() -> Result<Value> {
     auto update = commands::check_launcher_update();
     if (!update) return update.failure();
     return json_reply(launcher_update_json(*update));
@@ -324,10 +332,10 @@ Answer update_launcher(const Call& call) {
   auto host = window_of(call);
   if (!host) return host.failure();
   run_task(call, "Launcher installation failed. Close other launcher windows and retry.",
-           [backend = *backend, host = *host]() -> Result<Json> {
+           [backend = *backend, host = *host]() -> Result<Value> {
              auto text = commands::update_launcher(*backend, *host);
              if (!text) return text.failure();
-             return Json(*text);
+             return Value(*text);
            });
   return answered_by_task;
 }

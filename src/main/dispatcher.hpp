@@ -17,7 +17,8 @@
 namespace commands {
 
 // Called exactly once per handled call, from any thread; the shell marshals it to the UI thread.
-using Reply = std::function<void(Result<nlohmann::json>)>;
+// The value keeps the key order of the record it was written from.
+using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 struct CommandContext {
   std::shared_ptr<desktop_state::Backend> backend;

@@ -32,7 +32,12 @@ Result<Call> parse_call(std::string_view message, std::string_view token) {
   return Call{.name = std::move(name), .args = std::move(args), .shell_operation = shell_operation};
 }
 
-std::string envelope(const Result<nlohmann::json>& outcome) {
+Result<nlohmann::ordered_json> as_reply(const Result<nlohmann::json>& outcome) {
+  if (!outcome) return outcome.failure();
+  return nlohmann::ordered_json(*outcome);
+}
+
+std::string envelope(const Result<nlohmann::ordered_json>& outcome) {
   // Written by hand so that "ok" leads, whatever the value's own key order.
   try {
     const auto replace = nlohmann::json::error_handler_t::replace;

@@ -22,7 +22,10 @@ struct Call {
 Result<Call> parse_call(std::string_view message, std::string_view token);
 
 // The envelope text for an outcome; never throws (text that is not valid UTF-8 is replaced).
-std::string envelope(const Result<nlohmann::json>& outcome);
+std::string envelope(const Result<nlohmann::ordered_json>& outcome);
+
+// A shell operation's outcome as a reply value (generic values keep their sorted keys).
+Result<nlohmann::ordered_json> as_reply(const Result<nlohmann::json>& outcome);
 
 // The shell's refusals.
 std::string foreign_caller();

@@ -15,7 +15,8 @@
 
 namespace shell {
 
-using Reply = std::function<void(Result<nlohmann::json>)>;
+// Replies keep the key order of the record they were written from.
+using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 // Handles one launcher command: returns false, without replying, for a name it does not know.
 using CommandHandler = std::function<bool(const std::string& name, const nlohmann::json& args, Reply reply)>;
 

@@ -110,7 +110,7 @@ struct Channel {
   Channel& operator=(const Channel&) = delete;
   ~Channel() { send(fail(bridge::command_failed())); }
 
-  void send(const Result<nlohmann::json>& outcome) {
+  void send(const Result<nlohmann::ordered_json>& outcome) {
     if (done.exchange(true)) return;
     ui_thread::invoke([reply = reply, js = js, text = bridge::envelope(outcome)] {
       JSCValue* value = jsc_value_new_string(js, text.c_str());
@@ -124,7 +124,7 @@ struct Channel {
 
 Reply reply_through(WebKitScriptMessageReply* reply, JSCContext* js) {
   auto channel = std::make_shared<Channel>(reply, js);
-  return [channel](Result<nlohmann::json> outcome) { channel->send(outcome); };
+  return [channel](Result<nlohmann::ordered_json> outcome) { channel->send(outcome); };
 }
 
 void handle_call(Window& window, const bridge::Call& call, const Reply& reply) {
@@ -134,7 +134,7 @@ void handle_call(Window& window, const bridge::Call& call, const Reply& reply) {
                                        .own_page = showing_own_page(window)};
       if (!permissions::allows(window.context->permissions, call.name, caller))
         return reply(fail(bridge::operation_not_allowed(call.name)));
-      return reply(run_operation(window, call.name, call.args));
+      return reply(bridge::as_reply(run_operation(window, call.name, call.args)));
     }
     if (!window.hooks.command(call.name, call.args, reply)) reply(fail(bridge::unknown_command(call.name)));
   } catch (...) {

@@ -50,21 +50,29 @@ Outcome dispatch(const commands::CommandContext& context, const std::string& nam
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<Result<nlohmann::json>> reply;
+    std::string reply_text;
     int replies = 0;
   };
   auto shared = std::make_shared<Shared>();
   Outcome outcome;
-  outcome.handled = commands::dispatch_command(context, name, args, [shared](Result<nlohmann::json> reply) {
-    std::lock_guard lock(shared->mutex);
-    ++shared->replies;
-    shared->reply = std::move(reply);
-    shared->answered.notify_all();
-  });
+  outcome.handled =
+      commands::dispatch_command(context, name, args, [shared](Result<nlohmann::ordered_json> reply) {
+        std::lock_guard lock(shared->mutex);
+        ++shared->replies;
+        if (reply) {
+          shared->reply_text = reply->dump();
+          shared->reply = Result<nlohmann::json>(nlohmann::json(*reply));
+        } else {
+          shared->reply = Result<nlohmann::json>(reply.failure());
+        }
+        shared->answered.notify_all();
+      });
   std::unique_lock lock(shared->mutex);
   if (outcome.handled) {
     shared->answered.wait_for(lock, std::chrono::minutes(1), [&] { return shared->replies > 0; });
   }
   outcome.reply = shared->reply;
+  outcome.reply_text = shared->reply_text;
   outcome.replies = shared->replies;
   return outcome;
 }

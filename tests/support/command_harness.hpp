@@ -49,7 +49,8 @@ class TestHost : public platform::AppHost {
 struct Outcome {
   bool handled = false;
   std::optional<Result<nlohmann::json>> reply;
-  int replies = 0;  // how many times the reply channel was called
+  std::string reply_text;  // the value as the shell would send it, keys in the reply's own order
+  int replies = 0;         // how many times the reply channel was called
 };
 
 // Dispatches one call and waits (at most a minute) for its reply.

@@ -43,7 +43,7 @@ class Output {
     std::cout << text << '\n' << std::flush;
   }
 
-  void success(const Json& id, const Json& value) {
+  void success(const Json& id, const OrderedJson& value) {
     OrderedJson reply = OrderedJson::object();
     reply["id"] = OrderedJson(id);
     reply["ok"] = true;
@@ -153,15 +153,15 @@ struct Driver {
     const auto args_member = request.find("args");
     const Json args = args_member == request.end() ? Json::object() : *args_member;
     outstanding.add();
-    const bool handled =
-        commands::dispatch_command(context, name->get<std::string>(), args, [this, id](Result<Json> reply) {
-          if (reply) {
-            output.success(id, *reply);
-          } else {
-            output.failure(id, reply.error());
-          }
-          outstanding.done();
-        });
+    const bool handled = commands::dispatch_command(context, name->get<std::string>(), args,
+                                                    [this, id](Result<OrderedJson> reply) {
+                                                      if (reply) {
+                                                        output.success(id, *reply);
+                                                      } else {
+                                                        output.failure(id, reply.error());
+                                                      }
+                                                      outstanding.done();
+                                                    });
     if (!handled) {
       output.failure(id, "Unknown command.");
       outstanding.done();

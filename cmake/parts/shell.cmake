@@ -24,18 +24,10 @@ set(QV_SHELL_PAGE_PATHS
   /assets/lockup-light-Chmj3xRE.png
   /assets/default-pilot-y7irFzhZ.jpg
   /assets/display_click-DhHY94WH.wav)
-if(TARGET quorvanta_page)
-  set(QV_SHELL_PAGE_DIR "${CMAKE_BINARY_DIR}/ui")
-  set(QV_SHELL_PAGE_TARGET quorvanta_page)
-else()
-  set(QV_SHELL_PAGE_DIR "${CMAKE_SOURCE_DIR}/tests/data/shell/page")
-  set(QV_SHELL_PAGE_TARGET "")
-endif()
-if(EXISTS "${CMAKE_SOURCE_DIR}/ui/content-security-policy.txt")
-  set(QV_SHELL_POLICY "${CMAKE_SOURCE_DIR}/ui/content-security-policy.txt")
-else()
-  set(QV_SHELL_POLICY "${CMAKE_SOURCE_DIR}/tests/data/shell/content-security-policy.txt")
-endif()
+# The page build writes the finished page under the build folder; the policy text is shared with it.
+set(QV_SHELL_PAGE_DIR "${CMAKE_BINARY_DIR}/ui")
+set(QV_SHELL_PAGE_TARGET quorvanta_page)
+set(QV_SHELL_POLICY "${CMAKE_SOURCE_DIR}/ui/content-security-policy.txt")
 set(QV_SHELL_PAGE_FILES "")
 foreach(path IN LISTS QV_SHELL_PAGE_PATHS)
   list(APPEND QV_SHELL_PAGE_FILES "${QV_SHELL_PAGE_DIR}${path}")
@@ -64,28 +56,13 @@ add_library(quorvanta_shell STATIC ${QV_SHELL_SOURCES} "${QV_SHELL_ICON}")
 target_link_libraries(quorvanta_shell PUBLIC quorvanta_core PkgConfig::GTK3 PkgConfig::WEBKIT)
 qv_warnings(quorvanta_shell)
 
-# The executables need the backend's setup hook and command dispatcher. Until those are part of
-# the tree, only the test-configured launcher is built, against the shell tests' stand-ins.
-set(QV_SHELL_HAS_BACKEND OFF)
-if(TARGET quorvanta_app AND EXISTS "${CMAKE_SOURCE_DIR}/src/main/dispatcher.hpp"
-   AND EXISTS "${CMAKE_SOURCE_DIR}/src/main/setup.hpp")
-  set(QV_SHELL_HAS_BACKEND ON)
-endif()
-
 function(qv_launcher_executable name)
   add_executable(${name} src/main/main.cpp ${ARGN})
-  target_link_libraries(${name} PRIVATE quorvanta_shell quorvanta_page_table)
-  if(QV_SHELL_HAS_BACKEND)
-    target_link_libraries(${name} PRIVATE quorvanta_app)
-  else()
-    target_include_directories(${name} BEFORE PRIVATE "${CMAKE_SOURCE_DIR}/tests/data/shell/stand_in")
-  endif()
+  target_link_libraries(${name} PRIVATE quorvanta_shell quorvanta_page_table quorvanta_app)
   qv_warnings(${name})
 endfunction()
 
-if(QV_SHELL_HAS_BACKEND)
-  qv_launcher_executable(quorvanta-launcher src/shell/product/startup_extension.cpp)
-endif()
+qv_launcher_executable(quorvanta-launcher src/shell/product/startup_extension.cpp)
 
 if(QUORVANTA_TESTS)
   set(QV_SHELL_TEST_ORIGIN "https://127.0.0.1:18443")

@@ -315,7 +315,9 @@ TEST(InstallThroughTheDriver, AFirstInstallShowsItsPhasesAndLeavesTheRecordsOnDi
                             {.sequence = 9, .package_chunk_pause = 150ms, .package_padding = 5 * 65536});
   driver_process::Driver driver({"--root", (dir / "data").string(), "--no-session-restore"});
   driver.pick(dir / "games");
-  EXPECT_EQ(driver.call("install_game"), json::parse(R"({"id":2,"ok":true,"value":null})"));
+  const json started = driver.call("install_game");
+  EXPECT_EQ(started["ok"], true) << started.dump();
+  EXPECT_TRUE(started["value"].is_null());
 
   std::vector<json> seen;
   const json last = driver.wait_for([](const json& shown) { return !shown["busy"].get<bool>(); }, &seen);

@@ -789,10 +789,10 @@ TEST_F(Commands, SessionRestoreMovesALegacyTokenIntoTheCredentialStore) {
   EXPECT_EQ(data->account->username, "Vega");
 }
 
-TEST_F(Commands, SessionRestoreWithoutATokenOnlyClearsBusy) {
-  backend->busy = true;
+TEST_F(Commands, SessionRestoreWithoutATokenLeavesAnOperationStartedMeanwhileBusy) {
+  ASSERT_TRUE(backend->begin().ok());  // the page started an operation before the restore ran
   session_restore::restore_session(std::nullopt, backend, true);
-  EXPECT_FALSE(backend->busy);
+  EXPECT_TRUE(backend->busy);
   EXPECT_TRUE(service().requests().empty());
   EXPECT_FALSE(backend->data()->account.has_value());
 }

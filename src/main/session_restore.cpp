@@ -33,8 +33,10 @@ void resume_and_store(const std::string& token, desktop_state::Backend& backend,
 void restore_session(std::optional<std::string> token, std::shared_ptr<desktop_state::Backend> backend,
                      bool from_legacy) {
   if (!backend) return;
-  const desktop_state::ReleaseBusy release_busy{*backend};
+  // Start-up set `busy` only when there was a token to restore. Without one, the flag may already
+  // belong to an operation the page started meanwhile, so it is left alone.
   if (!token) return;
+  const desktop_state::ReleaseBusy release_busy{*backend};
   try {
     resume_and_store(*token, *backend, from_legacy);
   } catch (...) {

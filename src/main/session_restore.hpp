@@ -12,7 +12,8 @@ namespace session_restore {
 
 // Resumes the session of `token` (absent: nothing to restore) and stores the account, or the
 // failure as the notice; `from_legacy` tells that the token came from the legacy session file and
-// must be copied into the credential store. Clears `busy` as its last step on every path.
+// must be copied into the credential store. With a token, clears `busy` (which start-up set for
+// it) as its last step on every path; without one, leaves `busy` to whoever holds it.
 void restore_session(std::optional<std::string> token, std::shared_ptr<desktop_state::Backend> backend,
                      bool from_legacy);
 

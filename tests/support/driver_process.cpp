@@ -74,11 +74,7 @@ Driver::Driver(const std::vector<std::string>& args) {
   output_ = from_driver[0];
   if (error != 0) throw std::runtime_error("cannot start " + driver_path.string());
   pid_ = child;
-  // Start-up ends with a detached session-restore thread that clears `busy` when it ends, with or
-  // without a saved sign-in; a long command sent before it ended would lose its `busy` to it.
-  // The driver is up once it answers; the thread then needs only a moment.
-  snapshot();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  snapshot();  // the driver is up once it answers
 }
 
 Driver::~Driver() {

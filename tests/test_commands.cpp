@@ -45,12 +45,7 @@ std::string login_reply(const std::string& token, const std::string& username) {
 // One fake service host for the whole program: detached background probes may outlive a test,
 // and the process-wide settings must not change under them.
 fake::ServiceHost& service() {
-  static fake::ServiceHost* host = [] {
-    auto* made = new fake::ServiceHost();
-    made->use_for_process();
-    return made;
-  }();
-  return *host;
+  return fake::process_host();
 }
 
 class Commands : public testing::Test {

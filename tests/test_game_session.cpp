@@ -45,12 +45,7 @@ const std::string token = std::string(32, '1') + std::string(32, 'e');
 
 // One host for the whole program: the launcher's settings are process-wide.
 fake::ServiceHost& service() {
-  static fake::ServiceHost* host = [] {
-    auto* made = new fake::ServiceHost();
-    made->use_for_process();
-    return made;
-  }();
-  return *host;
+  return fake::process_host();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

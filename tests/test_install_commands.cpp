@@ -36,12 +36,7 @@ constexpr const char* verified = "All installed game files verified";
 
 // One host for the whole program: the launcher's settings are process-wide.
 fake::ServiceHost& service() {
-  static fake::ServiceHost* host = [] {
-    auto* made = new fake::ServiceHost();
-    made->use_for_process();
-    return made;
-  }();
-  return *host;
+  return fake::process_host();
 }
 
 class InstallCommands : public testing::Test {

@@ -26,15 +26,23 @@ std::string read_text(const std::filesystem::path& path) {
   return out.str();
 }
 
-std::filesystem::path pki(const char* name) { return std::filesystem::path(QV_TEST_PKI_DIR) / name; }
+std::filesystem::path pki(const char* name) {
+  return std::filesystem::path(QV_TEST_PKI_DIR) / name;
+}
 
 constexpr std::size_t kChunk = 64 * 1024;
 
 }  // namespace
 
-Identity test_identity() { return {pki("server.pem"), pki("server.key")}; }
-Identity unrelated_identity() { return {pki("other-server.pem"), pki("other-server.key")}; }
-std::string test_ca_pem() { return read_text(pki("ca.pem")); }
+Identity test_identity() {
+  return {pki("server.pem"), pki("server.key")};
+}
+Identity unrelated_identity() {
+  return {pki("other-server.pem"), pki("other-server.key")};
+}
+std::string test_ca_pem() {
+  return read_text(pki("ca.pem"));
+}
 
 std::string Request::header(const std::string& lower_case_name) const {
   auto it = headers.find(lower_case_name);
@@ -105,7 +113,8 @@ struct ServiceHost::Impl {
         static_cast<std::size_t>(total), reply.content_type,
         [this, file, limit, pause](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           if (offset >= limit) return false;  // a cut reply: close without the rest
-          std::size_t size = std::min<std::size_t>({length, kChunk, static_cast<std::size_t>(limit - offset)});
+          std::size_t size =
+              std::min<std::size_t>({length, kChunk, static_cast<std::size_t>(limit - offset)});
           std::string chunk(size, '\0');
           if (file) {
             file->seekg(static_cast<std::streamoff>(offset));
@@ -146,10 +155,13 @@ ServiceHost::ServiceHost(Identity identity, int port) : impl_(std::make_unique<I
   for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // The socket already listens after bind, so connections made before the accept loop runs wait in its backlog.
+  // The socket already listens after bind, so connections made before the accept loop runs wait in its
+  // backlog.
 }
 
-ServiceHost::~ServiceHost() { stop(); }
+ServiceHost::~ServiceHost() {
+  stop();
+}
 
 void ServiceHost::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
@@ -193,9 +205,13 @@ void ServiceHost::clear_requests() {
   impl_->log.clear();
 }
 
-std::uint64_t ServiceHost::streamed_bytes() const { return impl_->streamed.load(); }
+std::uint64_t ServiceHost::streamed_bytes() const {
+  return impl_->streamed.load();
+}
 
-std::string ServiceHost::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string ServiceHost::origin() const {
+  return "https://127.0.0.1:" + std::to_string(port_);
+}
 
 config::Settings ServiceHost::settings() const {
   config::Settings settings = config::compiled_settings();
@@ -204,6 +220,17 @@ config::Settings ServiceHost::settings() const {
   return settings;
 }
 
-void ServiceHost::use_for_process() const { config::replace_settings_for_tests(settings()); }
+void ServiceHost::use_for_process() const {
+  config::replace_settings_for_tests(settings());
+}
+
+ServiceHost& process_host() {
+  static ServiceHost* host = [] {
+    auto* made = new ServiceHost();  // never destroyed: background work may still be talking to it
+    made->use_for_process();
+    return made;
+  }();
+  return *host;
+}
 
 }  // namespace fake

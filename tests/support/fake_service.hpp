@@ -96,4 +96,8 @@ class ServiceHost {
   int port_ = 0;
 };
 
+// One host for the whole test program, made on first use and never stopped: the launcher's settings
+// are process-wide, and detached background work (health probes) may outlive a single test.
+ServiceHost& process_host();
+
 }  // namespace fake

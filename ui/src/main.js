@@ -9,7 +9,10 @@ import {
 import { installChangeFolder, installLaunchControls } from "./launch.js";
 import { checkLauncherUpdate } from "./launcher-update.js";
 import { POLL_MS, SERVICES_MS, pollSnapshot, refreshServices, servicesTick } from "./polling.js";
+import { installProfile } from "./profile.js";
+import { installRealmPanel } from "./realm-panel.js";
 import { render } from "./render.js";
+import { installSignIn } from "./sign-in.js";
 import { page } from "./state.js";
 
 const RESIZE_SETTLE_MS = 80;
@@ -68,6 +71,9 @@ async function start() {
   installWindowButtons();
   installPageEvents();
   installLaunchControls();
+  installSignIn();
+  installProfile();
+  installRealmPanel();
   if (page.bridgePresent) {
     await followWindow();
     await pollSnapshot();

@@ -3,6 +3,9 @@ import { byId, setText } from "./dom.js";
 import { describeProgress, formatBytes, realmId, realmName } from "./format.js";
 import { launchAction } from "./launch-rules.js";
 import { launcherDockTexts, launcherPhaseLabel } from "./launcher-rules.js";
+import { renderRealm } from "./realm-panel.js";
+import { completesSignIn, renderSignIn } from "./sign-in.js";
+import { playSignInVisor } from "./sign-in-visor.js";
 import { launchState, page } from "./state.js";
 
 const STAGE_ORDER = ["download", "verify", "extract", "activate", "ready"];
@@ -127,6 +130,7 @@ export function renderActivity(s, target, name) {
 export function render(s) {
   const id = realmId(s);
   const name = realmName(id);
+  const firstSignIn = completesSignIn(s);
   page.lastSnapshot = s;
   document.body.classList.toggle("game-running", Boolean(s.running));
   deriveLaunchState(s);
@@ -134,6 +138,8 @@ export function render(s) {
   document.body.classList.toggle("signed-in", Boolean(s.account));
   setText(byId("protocol"), s.latest ? `PROTOCOL ${s.latest.protocol}` : "");
   setText(byId("releases-title"), id === "ptr" ? "PTR release notes" : "Tessivar release notes");
+  renderRealm(s);
+  renderSignIn(s);
   setText(byId("install-path"), s.root ? s.root : "Desktop application required");
   setText(byId("build-label"), s.installed ? `BUILD ${s.installed.sequence}` : "NOT INSTALLED");
   let title = statusTitle(s);
@@ -154,4 +160,5 @@ export function render(s) {
   statusLine.hidden = status === "";
   renderInstallationButtons(s);
   renderActivity(s, switchTarget(s), name);
+  if (firstSignIn && s.installed) playSignInVisor();
 }

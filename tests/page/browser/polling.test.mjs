@@ -8,7 +8,9 @@ const withPage = ui.pageSuite();
 
 test("start: the maximized query, a first poll, a launcher check and a refresh, then a poll every 500 ms", async () => {
   await withPage({}, async (page) => {
-    assert.deepEqual(await ui.calls(page), ["snapshot", "check_launcher_update", "refresh", "snapshot"]);
+    // The signed-in pilot's portrait is asked for alongside; it is not part of the start sequence.
+    const startCalls = (await ui.calls(page)).filter((c) => c !== "profile_portrait");
+    assert.deepEqual(startCalls, ["snapshot", "check_launcher_update", "refresh", "snapshot"]);
     assert.deepEqual(await page.evaluate(() => window.__fake.windowCalls), ["isMaximized"]);
     await ui.clearCalls(page);
     await ui.advance(page, 2000);
@@ -59,7 +61,9 @@ test("a poll that sees busy end refreshes and checks the launcher; running endin
     await ui.clearCalls(page);
     await ui.setSnapshot(page, ui.snapshotWith({}));
     await ui.advance(page, 500);
-    assert.deepEqual((await ui.calls(page)).filter((c) => c !== "snapshot"), ["check_launcher_update"]);
+    // The game stopping also asks for the portrait again at once.
+    const afterRunning = (await ui.calls(page)).filter((c) => c !== "snapshot" && c !== "profile_portrait");
+    assert.deepEqual(afterRunning, ["check_launcher_update"]);
   });
 });
 

@@ -1,0 +1,126 @@
+// The sign-in form (Remember me, show password, submit), the sign-out question and the visor
+// that opens the view after a sign-in made in the form.
+import { askConfirm, invokeCommand, showToast } from "./bridge.js";
+import { byId, errorText, setText } from "./dom.js";
+import { pollSnapshot } from "./polling.js";
+import { closeProfileMenu, syncPortrait } from "./profile.js";
+import { selectedRealm, toggleRealmPanel } from "./realm-panel.js";
+import { launchState, page } from "./state.js";
+
+const REMEMBER_KEY = "quorvanta.launcher.rememberNext";
+
+// An on/off switch kept in local storage; fallback when absent or when storage cannot be read.
+export function readToggle(key, fallback) {
+  let value;
+  try {
+    value = window.localStorage.getItem(key);
+  } catch {
+    return fallback;
+  }
+  return value === null ? fallback : value === "on";
+}
+
+function storeToggle(key, on) {
+  try {
+    window.localStorage.setItem(key, on ? "on" : "off");
+  } catch {
+    // Without usable storage the choice lasts only for this page.
+  }
+}
+
+async function submitSignIn(event) {
+  event.preventDefault();
+  if (page.signingIn || launchState.busy) return;
+  page.signingIn = true;
+  const submit = byId("login-submit");
+  const notice = byId("login-notice");
+  submit.disabled = true;
+  setText(notice, "Signing in…");
+  const passwordField = byId("password");
+  const password = passwordField.value;
+  passwordField.value = "";
+  try {
+    const reply = await invokeCommand("sign_in", {
+      username: byId("username").value.trim(),
+      password,
+      remember: byId("remember").checked,
+    });
+    const warning = typeof reply === "string" ? reply : "";
+    setText(notice, "");
+    if (warning !== "") showToast(warning);
+    await pollSnapshot();
+    if (launchState.account && launchState.installed === 0 && warning === "") toggleRealmPanel(true, true);
+  } catch (error) {
+    setText(notice, errorText(error));
+  } finally {
+    page.signingIn = false;
+    submit.disabled = launchState.busy;
+  }
+}
+
+function togglePasswordShown() {
+  const field = byId("password");
+  const showing = field.type === "password";
+  field.type = showing ? "text" : "password";
+  byId("show-password").setAttribute("aria-label", showing ? "Hide password" : "Show password");
+}
+
+function confirmSignOut() {
+  closeProfileMenu();
+  const name = launchState.account?.username ?? "";
+  askConfirm("Sign out?", `Sign out of ${name} on this computer?`, "Sign out", async () => {
+    try {
+      await invokeCommand("sign_out");
+    } catch (error) {
+      showToast(errorText(error));
+      return;
+    }
+    closeProfileMenu();
+    await pollSnapshot();
+  });
+}
+
+// Runs before the first snapshot.
+export function installSignIn() {
+  const remember = byId("remember");
+  remember.checked = readToggle(REMEMBER_KEY, remember.checked);
+  remember.addEventListener("change", () => storeToggle(REMEMBER_KEY, remember.checked));
+  byId("login-form").addEventListener("submit", submitSignIn);
+  byId("show-password").addEventListener("click", togglePasswordShown);
+  byId("signout").addEventListener("click", confirmSignOut);
+}
+
+function userName(s) {
+  const name = s.account?.username;
+  return typeof name === "string" ? name : "";
+}
+
+// Whether this snapshot completes a sign-in made in the form; asked before the launch state moves on.
+export function completesSignIn(s) {
+  return page.signingIn && launchState.account === null && Boolean(s.account);
+}
+
+// The form, the profile button and its labels for one render pass.
+export function renderSignIn(s) {
+  const signedIn = Boolean(s.account);
+  const name = userName(s);
+  byId("login-form").hidden = signedIn;
+  document.querySelector(".world").hidden = !signedIn;
+  byId("profile").hidden = !signedIn;
+  document.querySelector(".profile-chevron").hidden = !signedIn;
+  const button = byId("profile-button");
+  button.disabled = !signedIn;
+  setText(byId("pilot-name"), signedIn ? name : "Quorvanta");
+  syncPortrait(signedIn ? name : undefined, selectedRealm(s), Boolean(s.running));
+  button.setAttribute("aria-label", signedIn ? `Pilot profile: ${name}` : "Realm status");
+  button.title = signedIn ? name : "Realm status";
+  button.setAttribute("aria-haspopup", signedIn ? "menu" : "false");
+  if (!signedIn) {
+    closeProfileMenu();
+    toggleRealmPanel(false);
+    const settings = byId("settings");
+    if (settings.open) settings.close();
+  }
+  byId("login-submit").disabled = Boolean(s.busy) || page.signingIn;
+  byId("signout").disabled = Boolean(s.running) || Boolean(s.busy);
+}

@@ -12,6 +12,7 @@ import { POLL_MS, SERVICES_MS, pollSnapshot, refreshServices, servicesTick } fro
 import { installProfile } from "./profile.js";
 import { installRealmPanel } from "./realm-panel.js";
 import { render } from "./render.js";
+import { installSettingsEditor } from "./settings-editor.js";
 import { installSignIn } from "./sign-in.js";
 import { page } from "./state.js";
 
@@ -74,6 +75,7 @@ async function start() {
   installSignIn();
   installProfile();
   installRealmPanel();
+  installSettingsEditor();
   if (page.bridgePresent) {
     await followWindow();
     await pollSnapshot();

@@ -6,6 +6,7 @@ import { launcherDockTexts, launcherPhaseLabel } from "./launcher-rules.js";
 import { renderRealm } from "./realm-panel.js";
 import { completesSignIn, renderSignIn } from "./sign-in.js";
 import { playSignInVisor } from "./sign-in-visor.js";
+import { settingsEditor } from "./settings-editor.js";
 import { launchState, page } from "./state.js";
 
 const STAGE_ORDER = ["download", "verify", "extract", "activate", "ready"];
@@ -132,6 +133,7 @@ export function render(s) {
   const name = realmName(id);
   const firstSignIn = completesSignIn(s);
   page.lastSnapshot = s;
+  settingsEditor.setRunning(Boolean(s.running) || Boolean(s.connecting));
   document.body.classList.toggle("game-running", Boolean(s.running));
   deriveLaunchState(s);
   renderLaunchButton(s);

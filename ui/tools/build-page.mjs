@@ -1,5 +1,8 @@
 // Builds the finished page into one folder: index.html and the nine files under assets/ at the
-// paths the document, the style sheet and the script name. Usage: node build-page.mjs OUT_DIR
+// paths the document, the style sheet and the script name.
+// Usage: node build-page.mjs OUT_DIR [SETTINGS_SCHEMA_JS]
+// The script imports the game settings schema as "generated:game-settings-schema", the module the
+// build generates beside the page folder (by default OUT_DIR/../generated/game-settings-schema.js).
 import { copyFile, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
@@ -39,8 +42,9 @@ function loadEsbuild() {
   }
 }
 
-async function bundle(esbuild, entry, outfile) {
+async function bundle(esbuild, entry, outfile, schemaModule) {
   await esbuild.build({
+    alias: { "generated:game-settings-schema": schemaModule },
     entryPoints: [entry],
     outfile,
     bundle: true,
@@ -76,12 +80,13 @@ async function writeImages(outDir) {
 
 async function main() {
   const outDir = resolve(process.argv[2] ?? join(uiDir, "..", "build", "ui"));
+  const schemaModule = resolve(process.argv[3] ?? join(outDir, "..", "generated", "game-settings-schema.js"));
   const esbuild = loadEsbuild();
   // The folder holds exactly the page's ten files, so stale ones from earlier builds go first.
   await rm(join(outDir, "assets"), { recursive: true, force: true });
   await mkdir(join(outDir, "assets"), { recursive: true });
-  await bundle(esbuild, join(uiDir, "src", "main.js"), join(outDir, ASSETS.script));
-  await bundle(esbuild, join(uiDir, "styles", "index.css"), join(outDir, ASSETS.styles));
+  await bundle(esbuild, join(uiDir, "src", "main.js"), join(outDir, ASSETS.script), schemaModule);
+  await bundle(esbuild, join(uiDir, "styles", "index.css"), join(outDir, ASSETS.styles), schemaModule);
   for (const [key, file] of FONTS) await copyFile(require.resolve(file), join(outDir, ASSETS[key]));
   await writeImages(outDir);
   await writeDocument(outDir);

@@ -608,6 +608,26 @@ TEST(ShellWindowManaged, TheFolderPickerAnswersAWorkerWithTheChosenFolderOrNothi
   }
 }
 
+// The product build shows the same window, honours none of the test launcher's control channel,
+// and ends with code 0 when the user closes the window through the window manager.
+TEST(ShellWindowManaged, TheProductLauncherOffersNoTestControlAndExitsZeroWhenClosed) {
+  WindowManager manager;
+  ASSERT_TRUE(manager.running());
+  const auto root = fresh_root("product");
+  Launcher launcher({"--root", (root / "data").string(), "--no-session-restore"}, page_environment(root),
+                    QV_SHELL_PRODUCT_LAUNCHER);
+  ASSERT_TRUE(launcher.started());
+  const auto window = wait_for_window("Quorvanta");
+  ASSERT_FALSE(window.empty()) << launcher.error_output();
+  EXPECT_EQ(launcher.request({{"script", "return 1;"}}, 2s),
+            (json{{"ok", false}, {"error", "no answer from the launcher"}}))
+      << "the product build answered the test control channel";
+  EXPECT_EQ(launcher.request({{"native", "window"}}, 1s)["error"], "no answer from the launcher");
+
+  run_tool("xdotool windowactivate --sync " + window + " key alt+F4");
+  EXPECT_EQ(launcher.wait_exit(10s), std::optional<int>(0)) << launcher.error_output();
+}
+
 std::size_t top_level_windows() {
   const auto tree = run_tool("xwininfo -root -children 2>/dev/null");
   std::size_t count = 0;

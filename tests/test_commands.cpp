@@ -660,11 +660,26 @@ TEST_F(Commands, StartUpFindsTheDataFolder) {
     ASSERT_TRUE(backend_started);
     EXPECT_EQ(backend_started->base_dir, c.base);
   }
+  // Without LOCALAPPDATA the data folder lies where the desktop keeps local data, under HOME.
+  const char* home = std::getenv("HOME");
+  const std::optional<std::string> old_home = home ? std::optional<std::string>(home) : std::nullopt;
   ::unsetenv("LOCALAPPDATA");
-  const auto missing = setup_launcher({"--no-session-restore"});
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "LOCALAPPDATA is unavailable");
-  EXPECT_TRUE(setup_launcher({"--root", (dir / "c").string(), "--no-session-restore"}).ok());
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  const auto from_home = started({"--no-session-restore"});
+  ASSERT_TRUE(from_home);
+  EXPECT_EQ(from_home->base_dir, dir / "home/.local/share/Quorvanta Ryvo Development");
+  for (const char* no_home : std::initializer_list<const char*>{"", nullptr}) {
+    if (no_home) {
+      ::setenv("HOME", no_home, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    const auto missing = setup_launcher({"--no-session-restore"});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "LOCALAPPDATA is unavailable");
+    EXPECT_TRUE(setup_launcher({"--root", (dir / "c").string(), "--no-session-restore"}).ok());
+  }
+  if (old_home) ::setenv("HOME", old_home->c_str(), 1);
 }
 
 TEST_F(Commands, StartUpLoadsTheSavedStateAndShowsTheLastLoadFailure) {

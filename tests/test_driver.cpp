@@ -256,9 +256,13 @@ TEST(Driver, EndsStartUpWithoutADataFolder) {
   scratch::Dir work;
   const std::string old = std::getenv("LOCALAPPDATA") ? std::getenv("LOCALAPPDATA") : "";
   const bool had = std::getenv("LOCALAPPDATA") != nullptr;
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const bool had_home = std::getenv("HOME") != nullptr;
   ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("HOME");  // HOME would give the desktop's local data folder
   const DriverRun run = run_driver({"--no-session-restore"}, "", work);
   if (had) ::setenv("LOCALAPPDATA", old.c_str(), 1);
+  if (had_home) ::setenv("HOME", old_home.c_str(), 1);
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_TRUE(run.replies.empty());
 }

@@ -15,15 +15,28 @@
 
 namespace setup {
 
+namespace {
+
+// The folder of local application data: LOCALAPPDATA when it is set, else the desktop's usual
+// place for it under HOME. Without either there is none.
+Result<std::filesystem::path> local_data_folder() {
+  if (const char* local_app_data = std::getenv("LOCALAPPDATA")) return std::filesystem::path(local_app_data);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail("LOCALAPPDATA is unavailable");
+  return std::filesystem::path(home) / ".local/share";
+}
+
+}  // namespace
+
 Result<std::filesystem::path> base_directory(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--root") continue;
     if (i + 1 < args.size()) return std::filesystem::path(args[i + 1]);
     break;  // only the first "--root" counts; with nothing after it the environment decides
   }
-  const char* local_app_data = std::getenv("LOCALAPPDATA");
-  if (local_app_data == nullptr) return fail("LOCALAPPDATA is unavailable");
-  return std::filesystem::path(local_app_data) / "Quorvanta Ryvo Development";
+  auto local = local_data_folder();
+  if (!local) return local.failure();
+  return *local / "Quorvanta Ryvo Development";
 }
 
 desktop_state::Data load_data(const std::filesystem::path& base_dir) {

@@ -11,13 +11,13 @@
 #include "result.hpp"
 
 // `args` are the process's arguments without the program name. Fails only with
-// "LOCALAPPDATA is unavailable" when neither "--root DIR" nor LOCALAPPDATA names a data folder.
+// "LOCALAPPDATA is unavailable" when neither "--root DIR", LOCALAPPDATA nor HOME names a data folder.
 Result<std::shared_ptr<desktop_state::Backend>> setup_launcher(const std::vector<std::string>& args);
 
 namespace setup {
 
 // The data folder: the argument after the first "--root", else "Quorvanta Ryvo Development"
-// under LOCALAPPDATA.
+// under LOCALAPPDATA, or under HOME's ".local/share" when LOCALAPPDATA is not set.
 Result<std::filesystem::path> base_directory(const std::vector<std::string>& args);
 
 // A fresh Data filled by the start-up loads; each failed load leaves its field alone and puts its

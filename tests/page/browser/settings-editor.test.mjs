@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { pathToFileURL } from "node:url";
-import { CONFLICT, controlText, fakeState, openSettings, pick, saves, setFake, status, useSettingsFile } from "./settings-file.mjs";
+import { CONFLICT, controlText, fakeState, inView, openSettings, pick, saves, setFake, status, useSettingsFile } from "./settings-file.mjs";
 import * as ui from "./support.mjs";
 
 const withPage = ui.pageSuite();
@@ -303,9 +303,7 @@ test("a list near the bottom of the window opens above its trigger; a value outs
       await tab(page, "Interface").click();
       assert.equal(await controlText(page, "compass_markers"), "All");
       await tab(page, "Controls").click();
-      // The pane is scrolled first: its scroll event would close a list opened before it arrives.
-      await page.locator("#game-FlightBrake").evaluate((button) => button.scrollIntoView({ block: "end" }));
-      await ui.settle(page);
+      await inView(page, "FlightBrake", "end");
       await page.click("#game-FlightBrake");
       const trigger = await page.locator("#game-FlightBrake").boundingBox();
       const list = await page.locator("#game-setting-options").boundingBox();

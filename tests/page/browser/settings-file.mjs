@@ -70,8 +70,19 @@ export const fakeState = (page, name) => page.evaluate((n) => window.__fake[n], 
 
 export const setFake = (page, name, value) => page.evaluate(([n, v]) => (window.__fake[n] = v), [name, value]);
 
-export async function inView(page, id) {
-  await page.locator(`#game-${id}`).scrollIntoViewIfNeeded();
+// Scrolls the control into view and waits for the pane's scroll event, which the browser sends
+// with its next frame and which would close a list opened before it.
+export async function inView(page, id, block = "nearest") {
+  await page.evaluate(
+    ([controlId, where]) => {
+      const pane = document.getElementById("game-settings");
+      const before = pane.scrollTop;
+      const scrolled = new Promise((resolve) => pane.addEventListener("scroll", resolve, { once: true }));
+      document.getElementById(controlId).scrollIntoView({ block: where });
+      return pane.scrollTop === before ? null : scrolled;
+    },
+    [`game-${id}`, block],
+  );
   await ui.settle(page);
 }
 

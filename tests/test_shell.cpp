@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "config.hpp"
 #include "shell/app_context.hpp"
@@ -127,6 +131,60 @@ TEST(PageTable, ADamagedStreamIsReportedNotServed) {
   const auto reply = page_assets::serve(set, "default-src 'self'", "/index.html");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "The launcher page is damaged.");
+}
+
+// The table generator on a small page with inline elements: each inline script and style gets
+// its own hash source, an external script only the page-wide one of its file.
+std::vector<std::vector<std::string>> string_lists(const std::string& source, const std::string& name) {
+  // The literals of `const std::string_view NAME[] = {"…", "…"};`, adjacent literals joined.
+  std::vector<std::vector<std::string>> lists;
+  for (auto at = source.find(" " + name + "[] = {"); at != std::string::npos;
+       at = source.find(" " + name + "[] = {", at + 1)) {
+    std::vector<std::string> items;
+    std::string current;
+    bool in_literal = false, has_item = false;
+    for (auto i = source.find('{', at) + 1; i < source.size() && (in_literal || source[i] != '}'); ++i) {
+      const char c = source[i];
+      if (!in_literal) {
+        if (c == '"') in_literal = has_item = true;
+        if (c == ',' && has_item) items.push_back(std::exchange(current, {})), has_item = false;
+      } else if (c == '"') {
+        in_literal = false;
+      } else if (c == '\\') {
+        current += static_cast<char>(std::stoi(source.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        current += c;
+      }
+    }
+    if (has_item) items.push_back(current);
+    lists.push_back(items);
+  }
+  return lists;
+}
+
+TEST(PageTableGenerator, HashesEachInlineScriptAndStyleOfADocument) {
+  const std::string page = std::string(QV_TEST_DATA_DIR) + "/shell/inline-page";
+  const std::string output = std::string(QV_BINARY_DIR) + "/test-artifacts/shell/inline_page_table.cpp";
+  std::filesystem::create_directories(std::filesystem::path(output).parent_path());
+  const std::string command = std::string(QV_ASSET_TABLE_TOOL) + " " + output + " " + page + " " + page +
+                              "/policy.txt /index.html /assets/app.js";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(output);
+  std::ostringstream generated;
+  generated << in.rdbuf();
+
+  const auto read = [&](const std::string& path) {
+    std::ifstream file(page + path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+  };
+  using Lists = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(string_lists(generated.str(), "kScriptHashes"), (Lists{{sha256_source(read("/assets/app.js"))}}));
+  EXPECT_EQ(string_lists(generated.str(), "kDocScripts0"), (Lists{{sha256_source("window.ready = 1;")}}));
+  EXPECT_EQ(string_lists(generated.str(), "kDocStyles0"), (Lists{{sha256_source("body{color:red}")}}));
+  EXPECT_NE(generated.str().find("{kDocScripts0, 1}, {kDocStyles0, 1}"), std::string::npos);
 }
 
 // ---- the content policy ----

@@ -24,7 +24,8 @@ file(GLOB QV_PAGE_SOURCES CONFIGURE_DEPENDS
 
 add_custom_command(
   OUTPUT ${QV_PAGE_FILES}
-  COMMAND "${QV_NODE}" "${CMAKE_SOURCE_DIR}/ui/tools/build-page.mjs" "${QV_PAGE_DIR}"
+  COMMAND "${CMAKE_COMMAND}" -E env "QV_SERVICE_ORIGIN=${QUORVANTA_SERVICE_ORIGIN}"
+          "${QV_NODE}" "${CMAKE_SOURCE_DIR}/ui/tools/build-page.mjs" "${QV_PAGE_DIR}"
           "${CMAKE_BINARY_DIR}/generated/game-settings-schema.js"
   DEPENDS ${QV_PAGE_SOURCES} "${CMAKE_SOURCE_DIR}/package-lock.json"
           "${CMAKE_BINARY_DIR}/generated/game-settings-schema.js"
@@ -39,13 +40,16 @@ if(QUORVANTA_TESTS)
     "QV_PAGE_DIR=${QV_PAGE_DIR}"
     "QV_SETTINGS_SCHEMA=${CMAKE_BINARY_DIR}/generated/game-settings-schema.js"
     "QV_PAGE_POLICY=${CMAKE_SOURCE_DIR}/ui/content-security-policy.txt"
+    "QV_SERVICE_ORIGIN=${QUORVANTA_SERVICE_ORIGIN}"
     "QV_PAGE_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/page"
     "QV_NODE_MODULES=${CMAKE_SOURCE_DIR}/node_modules")
   # The page's pure logic, and the page itself in Debian's Chromium through playwright-core.
   add_test(NAME page_logic
     COMMAND "${QV_NODE}" --test --test-reporter=tap "${CMAKE_SOURCE_DIR}/tests/page/logic.test.mjs"
             "${CMAKE_SOURCE_DIR}/tests/page/build.test.mjs"
-            "${CMAKE_SOURCE_DIR}/tests/page/settings.test.mjs")
+            "${CMAKE_SOURCE_DIR}/tests/page/settings.test.mjs"
+            "${CMAKE_SOURCE_DIR}/tests/page/news.test.mjs"
+            "${CMAKE_SOURCE_DIR}/tests/page/release-notes.test.mjs")
   add_test(NAME page_browser
     COMMAND "${QV_NODE}" --test --test-reporter=tap --test-concurrency=4
             "${CMAKE_SOURCE_DIR}/tests/page/browser/")

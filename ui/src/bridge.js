@@ -1,6 +1,8 @@
 // The page's only road to the native side, and the page-wide helpers built on it: toasts, the
 // confirmation dialog, the dialog closing rules and the title bar's window buttons.
 import { byId, errorText, setText, svgShape } from "./dom.js";
+import { updateFilm } from "./footage.js";
+import { stopReleaseMedia } from "./release-notes.js";
 import { launchState, page } from "./state.js";
 
 export const PREVIEW_REFUSAL = "Open the desktop launcher to use this feature.";
@@ -58,6 +60,7 @@ export function askConfirm(question, explanation, acceptLabel, action) {
   setText(byId("accept"), acceptLabel);
   confirmAction = action;
   dialog.showModal();
+  updateFilm();
 }
 
 function acceptConfirm() {
@@ -79,7 +82,9 @@ function afterDialogClosed(dialog) {
     const toast = byId("toast");
     if (dialog.contains(toast)) document.querySelector(".shell").append(toast);
   }
+  if (dialog.id === "releases") stopReleaseMedia();
   if (dialog.id === "confirm") confirmAction = null;
+  updateFilm();
 }
 
 export function installDialogRules() {

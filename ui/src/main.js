@@ -6,14 +6,19 @@ import {
   installWindowButtons,
   syncMaximizeButton,
 } from "./bridge.js";
+import { installFilm, updateFilm } from "./footage.js";
 import { installChangeFolder, installLaunchControls } from "./launch.js";
 import { checkLauncherUpdate } from "./launcher-update.js";
 import { POLL_MS, SERVICES_MS, pollSnapshot, refreshServices, servicesTick } from "./polling.js";
 import { installProfile } from "./profile.js";
 import { installRealmPanel } from "./realm-panel.js";
+import { newsLists } from "./news.js";
+import { NEWS_TICK_MS, newsTick, refreshNews } from "./news-refresh.js";
+import { installReleaseNotes, stopReleaseMedia } from "./release-notes.js";
 import { render } from "./render.js";
 import { installSettingsEditor } from "./settings-editor.js";
 import { installSignIn } from "./sign-in.js";
+import { setupInterfaceSounds } from "./sounds.js";
 import { page } from "./state.js";
 
 const RESIZE_SETTLE_MS = 80;
@@ -31,11 +36,13 @@ const PREVIEW_SNAPSHOT = {
 };
 
 let pollTimer = null;
+let newsTimer = null;
 
 function installPageEvents() {
   document.addEventListener("visibilitychange", () => {
     const hidden = document.visibilityState === "hidden";
     document.body.classList.toggle("background-paused", hidden);
+    if (hidden) stopReleaseMedia();
     if (!hidden && page.bridgePresent) {
       refreshServices();
       checkLauncherUpdate({ resumed: true });
@@ -45,8 +52,15 @@ function installPageEvents() {
 }
 
 function installLateEvents() {
-  window.addEventListener("online", () => checkLauncherUpdate({ reconnected: true }));
-  window.addEventListener("pagehide", () => clearInterval(pollTimer));
+  window.addEventListener("online", () => {
+    refreshNews();
+    checkLauncherUpdate({ reconnected: true });
+  });
+  newsTimer = setInterval(newsTick, NEWS_TICK_MS);
+  window.addEventListener("pagehide", () => {
+    clearInterval(pollTimer);
+    clearInterval(newsTimer);
+  });
   installChangeFolder();
 }
 
@@ -68,14 +82,18 @@ async function followWindow() {
 
 async function start() {
   detectBridge();
+  setupInterfaceSounds();
+  installFilm(newsLists);
   installDialogRules();
   installWindowButtons();
   installPageEvents();
   installLaunchControls();
+  installReleaseNotes(updateFilm);
   installSignIn();
   installProfile();
   installRealmPanel();
   installSettingsEditor();
+  refreshNews();
   if (page.bridgePresent) {
     await followWindow();
     await pollSnapshot();

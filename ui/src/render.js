@@ -1,9 +1,12 @@
 // The render pass: every snapshot, and every re-render of the last one, redraws the page here.
 import { byId, setText } from "./dom.js";
 import { describeProgress, formatBytes, realmId, realmName } from "./format.js";
+import { updateFilm } from "./footage.js";
 import { launchAction } from "./launch-rules.js";
 import { launcherDockTexts, launcherPhaseLabel } from "./launcher-rules.js";
+import { newsLists } from "./news.js";
 import { renderRealm } from "./realm-panel.js";
+import { renderReleaseTeaser } from "./release-notes.js";
 import { completesSignIn, renderSignIn } from "./sign-in.js";
 import { playSignInVisor } from "./sign-in-visor.js";
 import { settingsEditor } from "./settings-editor.js";
@@ -126,6 +129,7 @@ export function renderActivity(s, target, name) {
   const items = byId("stages").querySelectorAll("li");
   items[2].hidden = launchState.launcherUpdating;
   setText(items[3], launchState.launcherUpdating ? "Restart" : "Finish");
+  updateFilm();
 }
 
 export function render(s) {
@@ -161,6 +165,7 @@ export function render(s) {
   setText(statusLine, status);
   statusLine.hidden = status === "";
   renderInstallationButtons(s);
+  renderReleaseTeaser(s.latest ?? null, id, id === "ptr" ? newsLists.ptr : newsLists.tessivar);
   renderActivity(s, switchTarget(s), name);
   if (firstSignIn && s.installed) playSignInVisor();
 }

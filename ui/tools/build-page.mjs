@@ -45,6 +45,8 @@ function loadEsbuild() {
 async function bundle(esbuild, entry, outfile, schemaModule) {
   await esbuild.build({
     alias: { "generated:game-settings-schema": schemaModule },
+    // The service host the page fetches its news and media from, the one its content policy admits.
+    define: { QV_SERVICE_ORIGIN: JSON.stringify(process.env.QV_SERVICE_ORIGIN ?? "https://launcher.quorvanta.net") },
     entryPoints: [entry],
     outfile,
     bundle: true,

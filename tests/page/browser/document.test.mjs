@@ -37,7 +37,9 @@ test("the sign-in fields take at most 32 and 128 characters and are required", a
   });
 });
 
-test("the page asks only for its own built files, and the visor mark for none", async () => {
+// Besides the document's own files, the script loads the click sound and asks the service host
+// (routed to a stand-in) for the news feed.
+test("the page asks only for its own built files and the news feed, and the visor mark for none", async () => {
   await withPage({}, async (page, opened) => {
     await page.evaluate(() => document.fonts.ready);
     const asked = [...new Set(opened.requests)].sort();
@@ -47,10 +49,12 @@ test("the page asks only for its own built files, and the visor mark for none", 
       "/assets/IBMPlexSans_400Regular-rHdpeWlo.ttf",
       "/assets/IBMPlexSans_700Bold-DfEv2__I.ttf",
       "/assets/default-pilot-y7irFzhZ.jpg",
+      "/assets/display_click-DhHY94WH.wav",
       "/assets/index-D2XfMK_N.js",
       "/assets/index-N64pmO37.css",
       "/assets/lockup-light-Chmj3xRE.png",
       "/index.html",
+      "/ryvo/website/launcher-news.json",
     ]);
     const loaded = await page.evaluate(() => [...document.fonts].filter((font) => font.status === "loaded").map((f) => `${f.family} ${f.weight}`).sort());
     assert.deepEqual(loaded, ["Barlow 700", "DM normal", "Plex 700", "Plex normal"]);

@@ -8,6 +8,7 @@ import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { extname, join, normalize } from "node:path";
 import { after, before } from "node:test";
+import { SERVICE_ORIGIN, routeServiceHost } from "./service-host.mjs";
 
 const require = createRequire(import.meta.url);
 const pageDir = process.env.QV_PAGE_DIR;
@@ -27,7 +28,7 @@ const TYPES = {
 };
 
 // The policy exactly as the shell sends it: the service origin filled in, the script's hash added.
-export function pagePolicy(serviceOrigin = "https://127.0.0.1:9") {
+export function pagePolicy(serviceOrigin = SERVICE_ORIGIN) {
   const digest = createHash("sha256").update(readFileSync(join(pageDir, SCRIPT))).digest("base64");
   return readFileSync(policyFile, "utf8")
     .trim()
@@ -173,8 +174,9 @@ export function snapshotWith(change) {
 }
 
 // One page under test with its own context, clock and recorded console errors.
-export async function openPage(browser, server, { bridge = true, snapshot = SIGNED_IN_READY, replies = {}, viewport, withoutScript = false } = {}) {
+export async function openPage(browser, server, { bridge = true, snapshot = SIGNED_IN_READY, replies = {}, viewport, withoutScript = false, service } = {}) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1220, height: 820 } });
+  await routeServiceHost(context, service);
   const page = await context.newPage();
   const requests = [];
   page.on("request", (request) => requests.push(new URL(request.url()).pathname));

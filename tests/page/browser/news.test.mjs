@@ -1,0 +1,189 @@
+// The news feed as the page fetches it from the service host: how it asks, what it refuses, when
+// it asks again, and that an unchanged feed restarts nothing.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { png, webmClip } from "./media.mjs";
+import { MEDIA_PATH, NEWS_PATH, SERVICE_ORIGIN, feedReply, startServiceHost } from "./service-host.mjs";
+import * as ui from "./support.mjs";
+
+const withSuitePage = ui.pageSuite();
+let host;
+let recorder;
+let clip;
+before(async () => {
+  host = await startServiceHost();
+  recorder = await ui.launchBrowser();
+  clip = await webmClip(recorder);
+});
+after(async () => {
+  host.close();
+  await recorder.close();
+});
+// Preview mode: no polls, one render, so every news fetch is one the test causes.
+const withPage = (options, body) => withSuitePage({ bridge: false, service: host, ...options }, body);
+
+const notes = [{ title: "Fixes", items: ["A fix"] }];
+const build = (sequence, extra = {}) => ({ sequence, notes, ...extra });
+const clipVideo = (name) => ({ src: `${name}.webm`, poster: `${name}.png`, title: `Video ${name}`, caption: `About ${name}` });
+const feed = (tessivar, extra = {}) => ({ schema: 1, tessivar, ...extra });
+
+function serve(document) {
+  host.routes[NEWS_PATH] = feedReply(document);
+}
+
+function serveMedia(...names) {
+  for (const name of names) {
+    host.routes[`${MEDIA_PATH}footage/${name}.webm`] = { body: clip, type: "video/webm" };
+    host.routes[`${MEDIA_PATH}footage/${name}.png`] = { body: png(), type: "image/png" };
+  }
+}
+
+// The same document padded with blanks to exactly `bytes` bytes.
+function padded(document, bytes) {
+  const text = JSON.stringify(document);
+  return { body: text + " ".repeat(bytes - Buffer.byteLength(text)) };
+}
+
+const builds = (page) => page.$$eval("#release-list button", (buttons) => buttons.map((b) => Number(b.dataset.sequence)));
+const feedRequests = () => host.requests.filter((r) => r.path === NEWS_PATH).length;
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Reports the network as back and waits until the feed request it causes has been answered and
+// the page has taken the reply (or until it is clear that no request was made).
+async function online(page) {
+  const before = feedRequests();
+  await page.evaluate(() => window.dispatchEvent(new Event("online")));
+  for (let i = 0; i < 40 && feedRequests() === before; i++) await pause(25);
+  await pause(200);
+  await ui.settle(page);
+}
+
+test("the feed is asked for at start and when back online, as a GET without cookies or referrer", async () => {
+  host.routes = {};
+  host.sent = [];
+  serve(feed([build(3)]));
+  await withPage({}, async (page, opened) => {
+    // A cookie the host would receive on a request that carried credentials.
+    await page.context().addCookies([{ name: "pilot", value: "ada", url: SERVICE_ORIGIN, sameSite: "None", secure: true }]);
+    await online(page);
+    assert.deepEqual(await builds(page), [3]);
+    const asked = host.sent.filter((r) => r.path === NEWS_PATH);
+    assert.equal(asked.length, 2);
+    for (const request of asked) {
+      assert.equal(request.method, "GET");
+      assert.equal(request.headers.cookie, undefined);
+      assert.equal(request.headers.referer, undefined);
+    }
+    assert.equal(opened.requests.filter((path) => path === NEWS_PATH).length, 2);
+  });
+});
+
+test("a body of 512 KiB is read, one byte more is cut off and changes nothing", async () => {
+  host.routes = {};
+  serve(feed([build(3)]));
+  await withPage({}, async (page) => {
+    assert.deepEqual(await builds(page), [3]);
+    host.routes[NEWS_PATH] = padded(feed([build(4)]), 524289);
+    await online(page);
+    assert.deepEqual(await builds(page), [3]);
+    host.routes[NEWS_PATH] = padded(feed([build(4)]), 524288);
+    await online(page);
+    // Build 3 stays listed from the release cache.
+    assert.deepEqual(await builds(page), [4, 3]);
+  });
+});
+
+test("refused documents and failed replies keep the last good lists", async () => {
+  host.routes = {};
+  serve(feed([build(3)], { ptr: [build(2)] }));
+  const failures = [
+    ["schema as text", feedReply({ schema: "1", tessivar: [build(9)] })],
+    ["no live-realm list", feedReply({ schema: 1, ptr: [build(9)] })],
+    ["101 live-realm entries", feedReply(feed(Array.from({ length: 101 }, (_, i) => build(i + 1))))],
+    ["a syntax error", { body: '{"schema":1,' }],
+    ["a server error", { status: 500, body: JSON.stringify(feed([build(9)])) }],
+    ["a redirect", { redirect: `${NEWS_PATH}?moved` }],
+    ["an empty reply", { status: 204 }],
+  ];
+  await withPage({}, async (page, opened) => {
+    for (const [name, reply] of failures) {
+      host.routes[NEWS_PATH] = reply;
+      await online(page);
+      assert.deepEqual(await builds(page), [3], name);
+    }
+    // The console's network lines for the failed replies are the browser's own, not the page's.
+    opened.consoleErrors.length = 0;
+  });
+});
+
+test("a reply slower than 10 seconds is abandoned, and one fetch runs at a time", async () => {
+  host.routes = {};
+  serve(feed([build(3)]));
+  await withPage({}, async (page) => {
+    host.routes[NEWS_PATH] = { hold: true };
+    const before = feedRequests();
+    await online(page);
+    await online(page);
+    assert.equal(feedRequests(), before + 1);
+    await ui.advance(page, 9999);
+    serve(feed([build(5)]));
+    await online(page);
+    assert.equal(feedRequests(), before + 1);
+    await ui.advance(page, 1);
+    await online(page);
+    assert.equal(feedRequests(), before + 2);
+    assert.deepEqual(await builds(page), [5, 3]);
+  });
+});
+
+test("the five-minute tick asks again only while the page is visible and no game runs", async () => {
+  host.routes = {};
+  serve(feed([build(3)]));
+  await withPage({}, async (page) => {
+    const first = feedRequests();
+    await page.evaluate(() => window.__fake.setVisibility("hidden"));
+    await ui.advance(page, 300000);
+    assert.equal(feedRequests(), first);
+    await page.evaluate(() => window.__fake.setVisibility("visible"));
+    serve(feed([build(4)]));
+    await ui.advance(page, 300000);
+    await page.waitForFunction(() => document.querySelectorAll("#release-list button").length === 2);
+    assert.equal(feedRequests(), first + 1);
+    assert.deepEqual(await builds(page), [4, 3]);
+  });
+  await withSuitePage({ service: host, snapshot: ui.snapshotWith({ running: true, notice: "Game running" }) }, async (page) => {
+    const first = feedRequests();
+    await ui.advance(page, 300000);
+    assert.equal(feedRequests(), first);
+  });
+});
+
+test("a refresh with the same feed restarts nothing; a change of the test realm leaves the film and live notes alone", async () => {
+  host.routes = {};
+  serveMedia("one", "two");
+  const live = [build(3, { video: clipVideo("one") }), build(2, { video: clipVideo("two") })];
+  serve(feed(live, { ptr: [build(1)] }));
+  await withPage({}, async (page) => {
+    await page.waitForFunction(() => !document.querySelector(".film video").paused);
+    // A restart takes the source away; moving on to the next clip only replaces it.
+    await page.evaluate(() => {
+      window.__restarts = 0;
+      new MutationObserver((records) => {
+        window.__restarts += records.filter((r) => !r.target.hasAttribute("src")).length;
+      }).observe(document.querySelector(".film video"), { attributeFilter: ["src"] });
+      document.querySelector("#release-list button").__kept = true;
+    });
+    const untouched = () => page.evaluate(() => [window.__restarts, document.querySelector("#release-list button").__kept === true]);
+    await online(page);
+    assert.deepEqual(await untouched(), [0, true]);
+    serve(feed(live, { ptr: [build(1), build(2)] }));
+    await online(page);
+    assert.deepEqual(await untouched(), [0, true]);
+    serve(feed([build(4, { video: clipVideo("two") }), ...live]));
+    await online(page);
+    assert.equal(await ui.text(page, "#film-title"), "Video two");
+    assert.equal(await ui.text(page, "#film-position"), "1 / 3");
+    assert.deepEqual(await builds(page), [4, 3, 2]);
+  });
+});

@@ -5,6 +5,7 @@
 import { invokeCommand } from "./bridge.js";
 import { renderBindings } from "./bindings-editor.js";
 import { byId, errorText, setText } from "./dom.js";
+import { updateFilm } from "./footage.js";
 import { closeList, installListbox, trigger } from "./settings-listbox.js";
 import { settingRow } from "./settings-row.js";
 import {
@@ -248,6 +249,8 @@ export function installSettingsEditor(invoke = invokeCommand) {
     const dialog = byId("settings");
     if (!dialog.open) dialog.showModal();
     selectSettingsSection("game-settings");
+    // The background film pauses under the open dialog.
+    updateFilm();
   });
   renderSettingsTab();
 }

@@ -1,9 +1,11 @@
 // The game settings editor in the settings dialog: reading the file, the form per category, each
 // control's save, the auto-save loop with its optimistic check, the running lock and the listbox.
 import assert from "node:assert/strict";
-import { test } from "node:test";
+import { after, before, test } from "node:test";
 import { pathToFileURL } from "node:url";
 import { CONFLICT, controlText, fakeState, inView, openSettings, pick, saves, setFake, status, useSettingsFile } from "./settings-file.mjs";
+import { png, webmClip } from "./media.mjs";
+import { MEDIA_PATH, NEWS_PATH, feedReply, startServiceHost } from "./service-host.mjs";
 import * as ui from "./support.mjs";
 
 const withPage = ui.pageSuite();
@@ -320,3 +322,41 @@ test("a list near the bottom of the window opens above its trigger; a value outs
     { viewport: { width: 1220, height: 600 } },
   );
 });
+
+describeFilm();
+
+// The service host serves one home video, so the background film plays behind the signed-in page.
+function describeFilm() {
+  let host;
+  let recorder;
+  before(async () => {
+    host = await startServiceHost();
+    recorder = await ui.launchBrowser();
+    host.routes = {
+      [NEWS_PATH]: feedReply({ schema: 1, tessivar: [], home: [{ src: "home.webm", poster: "home.png", title: "Home", caption: "Home" }] }),
+      [`${MEDIA_PATH}footage/home.webm`]: { body: await webmClip(recorder), type: "video/webm" },
+      [`${MEDIA_PATH}footage/home.png`]: { body: png(), type: "image/png" },
+    };
+  });
+  after(async () => {
+    host.close();
+    await recorder.close();
+  });
+
+  test("the background film pauses as the settings dialog opens", async () => {
+    await withPage({ service: host }, async (page) => {
+      await useSettingsFile(page, DEFAULTS);
+      const film = (paused) => page.waitForFunction((p) => document.querySelector(".film video").paused === p, paused, { timeout: 10000 });
+      await film(false);
+      await page.click("#profile-button");
+      // Paused by the Settings item itself, in the same task, not by a later media event or poll.
+      const pausedAtOnce = await page.evaluate(() => {
+        document.getElementById("profile-settings").click();
+        return document.querySelector(".film video").paused;
+      });
+      assert.equal(pausedAtOnce, true);
+      await page.keyboard.press("Escape");
+      await film(false);
+    });
+  });
+}

@@ -1,6 +1,7 @@
 // The world view's realm lines and health metrics, and the realm panel that switches realms.
 import { invokeCommand, showToast } from "./bridge.js";
 import { byId, errorText, setText } from "./dom.js";
+import { updateFilm } from "./footage.js";
 import { realmName } from "./format.js";
 import { pollSnapshot, refreshServices } from "./polling.js";
 import { render } from "./render.js";
@@ -107,6 +108,8 @@ export function toggleRealmPanel(open, first = false) {
   setText(byId("realm-heading"), first ? "Select your first realm" : "Choose a realm");
   byId("switch-realm").setAttribute("aria-expanded", "true");
   panel.showModal();
+  // The background film pauses while a dialog covers it.
+  updateFilm();
 }
 
 async function chooseRealm(card) {

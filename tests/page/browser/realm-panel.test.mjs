@@ -1,9 +1,21 @@
 // The world view's realm lines and metrics, and the realm panel: opening, cards, switching.
 import assert from "node:assert/strict";
-import { test } from "node:test";
+import { after, before, test } from "node:test";
+import { png, webmClip } from "./media.mjs";
+import { MEDIA_PATH, NEWS_PATH, feedReply, startServiceHost } from "./service-host.mjs";
 import * as ui from "./support.mjs";
 
 const withPage = ui.pageSuite();
+let host;
+let recorder;
+before(async () => {
+  host = await startServiceHost();
+  recorder = await ui.launchBrowser();
+});
+after(async () => {
+  host.close();
+  await recorder.close();
+});
 
 const online = (players, responseMs) => ({ online: true, protocol: 3, players, responseMs });
 const offline = { online: false, protocol: 3, players: null, responseMs: null };
@@ -218,5 +230,24 @@ test("Retry shows only for a signed-in pilot whose realm is not ready, and refre
     await page.click("#retry");
     await ui.settle(page);
     assert.deepEqual(await ui.calls(page, "refresh"), ["refresh"]);
+  });
+});
+
+test("the background film pauses while the realm panel is open", async () => {
+  const film = { src: "home.webm", poster: "home.png", title: "Home", caption: "Home" };
+  host.routes = {
+    [NEWS_PATH]: feedReply({ schema: 1, tessivar: [], home: [film] }),
+    [`${MEDIA_PATH}footage/home.webm`]: { body: await webmClip(recorder), type: "video/webm" },
+    [`${MEDIA_PATH}footage/home.png`]: { body: png(), type: "image/png" },
+  };
+  const paused = (page, value) =>
+    page.waitForFunction((v) => document.querySelector(".film video").paused === v, value, { timeout: 10000 });
+  await withPage({ service: host }, async (page) => {
+    await paused(page, false);
+    await page.click("#switch-realm");
+    // At once, not at the next poll's render.
+    assert.equal(await page.evaluate(() => document.querySelector(".film video").paused), true);
+    await page.keyboard.press("Escape");
+    await paused(page, false);
   });
 });

@@ -1,25 +1,14 @@
 // The background film: the feed's videos behind the overview, paused under dialogs, the overlay,
 // a running game and a hidden page, skipping failed videos and giving way to reduced motion.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { png, webmClip } from "./media.mjs";
-import { MEDIA_PATH, NEWS_PATH, SERVICE_ORIGIN, feedReply, startServiceHost } from "./service-host.mjs";
+import { test } from "node:test";
+import { feedSuite } from "./feed-suite.mjs";
+import { png } from "./media.mjs";
+import { MEDIA_PATH, NEWS_PATH, SERVICE_ORIGIN, feedReply } from "./service-host.mjs";
 import * as ui from "./support.mjs";
 
-const withSuitePage = ui.pageSuite();
-let host;
-let recorder;
-let clip;
-before(async () => {
-  host = await startServiceHost();
-  recorder = await ui.launchBrowser();
-  clip = await webmClip(recorder);
-});
-after(async () => {
-  host.close();
-  await recorder.close();
-});
-const withPage = (options, body) => withSuitePage({ service: host, ...options }, body);
+const suite = feedSuite();
+const { withPage } = suite;
 
 const notes = [{ title: "Fixes", items: ["A fix"] }];
 const video = (name) => ({ src: `${name}.webm`, poster: `${name}.png`, title: `Video ${name}`, caption: `About ${name}` });
@@ -27,11 +16,11 @@ const SIGNED_OUT = ui.snapshotWith({ account: null });
 
 // Serves the feed and the media of every named video except those listed as missing.
 function serve(document, { missing = [] } = {}) {
-  host.routes = { [NEWS_PATH]: feedReply(document) };
+  suite.host.routes = { [NEWS_PATH]: feedReply(document) };
   const videos = [...(document.home ?? []), ...document.tessivar.flatMap((entry) => (entry.video ? [entry.video] : []))];
   for (const { src, poster } of videos) {
-    if (!missing.includes(src)) host.routes[`${MEDIA_PATH}footage/${src}`] = { body: clip, type: "video/webm" };
-    host.routes[`${MEDIA_PATH}footage/${poster}`] = { body: png(), type: "image/png" };
+    if (!missing.includes(src)) suite.host.routes[`${MEDIA_PATH}footage/${src}`] = { body: suite.clip, type: "video/webm" };
+    suite.host.routes[`${MEDIA_PATH}footage/${poster}`] = { body: png(), type: "image/png" };
   }
 }
 
@@ -76,11 +65,14 @@ test("signed out, the film plays the three newest builds' videos; the arrows ste
     ]);
     assert.equal(await page.getAttribute("#film-position", "aria-label"), "Video d, 1 / 3");
     assert.deepEqual(await page.evaluate(() => [document.querySelector(".film video").muted, document.querySelector(".film video").preload]), [true, "auto"]);
+    // Held by the pause button, the short clips do not move on by themselves while the arrows step.
+    await page.click("#pause-film");
     await page.click("#next-film");
     assert.equal((await film(page)).position, "2 / 3");
     await page.click("#previous-film");
     await page.click("#previous-film");
     assert.deepEqual([(await film(page)).position, (await film(page)).title], ["3 / 3", "Video b"]);
+    await page.click("#pause-film");
     await playing(page);
     // Signing in switches to the home videos and starts them from the first.
     await ui.setSnapshot(page, ui.snapshotWith({}));

@@ -1,26 +1,15 @@
 // The news feed as the page fetches it from the service host: how it asks, what it refuses, when
 // it asks again, and that an unchanged feed restarts nothing.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { png, webmClip } from "./media.mjs";
-import { MEDIA_PATH, NEWS_PATH, SERVICE_ORIGIN, feedReply, startServiceHost } from "./service-host.mjs";
+import { test } from "node:test";
+import { feedSuite } from "./feed-suite.mjs";
+import { png } from "./media.mjs";
+import { MEDIA_PATH, NEWS_PATH, SERVICE_ORIGIN, feedReply } from "./service-host.mjs";
 import * as ui from "./support.mjs";
 
-const withSuitePage = ui.pageSuite();
-let host;
-let recorder;
-let clip;
-before(async () => {
-  host = await startServiceHost();
-  recorder = await ui.launchBrowser();
-  clip = await webmClip(recorder);
-});
-after(async () => {
-  host.close();
-  await recorder.close();
-});
 // Preview mode: no polls, one render, so every news fetch is one the test causes.
-const withPage = (options, body) => withSuitePage({ bridge: false, service: host, ...options }, body);
+const suite = feedSuite({ bridge: false });
+const { withPage, withSuitePage } = suite;
 
 const notes = [{ title: "Fixes", items: ["A fix"] }];
 const build = (sequence, extra = {}) => ({ sequence, notes, ...extra });
@@ -28,13 +17,13 @@ const clipVideo = (name) => ({ src: `${name}.webm`, poster: `${name}.png`, title
 const feed = (tessivar, extra = {}) => ({ schema: 1, tessivar, ...extra });
 
 function serve(document) {
-  host.routes[NEWS_PATH] = feedReply(document);
+  suite.host.routes[NEWS_PATH] = feedReply(document);
 }
 
 function serveMedia(...names) {
   for (const name of names) {
-    host.routes[`${MEDIA_PATH}footage/${name}.webm`] = { body: clip, type: "video/webm" };
-    host.routes[`${MEDIA_PATH}footage/${name}.png`] = { body: png(), type: "image/png" };
+    suite.host.routes[`${MEDIA_PATH}footage/${name}.webm`] = { body: suite.clip, type: "video/webm" };
+    suite.host.routes[`${MEDIA_PATH}footage/${name}.png`] = { body: png(), type: "image/png" };
   }
 }
 
@@ -45,7 +34,7 @@ function padded(document, bytes) {
 }
 
 const builds = (page) => page.$$eval("#release-list button", (buttons) => buttons.map((b) => Number(b.dataset.sequence)));
-const feedRequests = () => host.requests.filter((r) => r.path === NEWS_PATH).length;
+const feedRequests = () => suite.host.requests.filter((r) => r.path === NEWS_PATH).length;
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -60,15 +49,15 @@ async function online(page) {
 }
 
 test("the feed is asked for at start and when back online, as a GET without cookies or referrer", async () => {
-  host.routes = {};
-  host.sent = [];
+  suite.host.routes = {};
+  suite.host.sent = [];
   serve(feed([build(3)]));
   await withPage({}, async (page, opened) => {
     // A cookie the host would receive on a request that carried credentials.
     await page.context().addCookies([{ name: "pilot", value: "ada", url: SERVICE_ORIGIN, sameSite: "None", secure: true }]);
     await online(page);
     assert.deepEqual(await builds(page), [3]);
-    const asked = host.sent.filter((r) => r.path === NEWS_PATH);
+    const asked = suite.host.sent.filter((r) => r.path === NEWS_PATH);
     assert.equal(asked.length, 2);
     for (const request of asked) {
       assert.equal(request.method, "GET");
@@ -80,14 +69,14 @@ test("the feed is asked for at start and when back online, as a GET without cook
 });
 
 test("a body of 512 KiB is read, one byte more is cut off and changes nothing", async () => {
-  host.routes = {};
+  suite.host.routes = {};
   serve(feed([build(3)]));
   await withPage({}, async (page) => {
     assert.deepEqual(await builds(page), [3]);
-    host.routes[NEWS_PATH] = padded(feed([build(4)]), 524289);
+    suite.host.routes[NEWS_PATH] = padded(feed([build(4)]), 524289);
     await online(page);
     assert.deepEqual(await builds(page), [3]);
-    host.routes[NEWS_PATH] = padded(feed([build(4)]), 524288);
+    suite.host.routes[NEWS_PATH] = padded(feed([build(4)]), 524288);
     await online(page);
     // Build 3 stays listed from the release cache.
     assert.deepEqual(await builds(page), [4, 3]);
@@ -95,7 +84,7 @@ test("a body of 512 KiB is read, one byte more is cut off and changes nothing", 
 });
 
 test("refused documents and failed replies keep the last good lists", async () => {
-  host.routes = {};
+  suite.host.routes = {};
   serve(feed([build(3)], { ptr: [build(2)] }));
   const failures = [
     ["schema as text", feedReply({ schema: "1", tessivar: [build(9)] })],
@@ -108,7 +97,7 @@ test("refused documents and failed replies keep the last good lists", async () =
   ];
   await withPage({}, async (page, opened) => {
     for (const [name, reply] of failures) {
-      host.routes[NEWS_PATH] = reply;
+      suite.host.routes[NEWS_PATH] = reply;
       await online(page);
       assert.deepEqual(await builds(page), [3], name);
     }
@@ -118,10 +107,10 @@ test("refused documents and failed replies keep the last good lists", async () =
 });
 
 test("a reply slower than 10 seconds is abandoned, and one fetch runs at a time", async () => {
-  host.routes = {};
+  suite.host.routes = {};
   serve(feed([build(3)]));
   await withPage({}, async (page) => {
-    host.routes[NEWS_PATH] = { hold: true };
+    suite.host.routes[NEWS_PATH] = { hold: true };
     const before = feedRequests();
     await online(page);
     await online(page);
@@ -138,7 +127,7 @@ test("a reply slower than 10 seconds is abandoned, and one fetch runs at a time"
 });
 
 test("the five-minute tick asks again only while the page is visible and no game runs", async () => {
-  host.routes = {};
+  suite.host.routes = {};
   serve(feed([build(3)]));
   await withPage({}, async (page) => {
     const first = feedRequests();
@@ -152,7 +141,7 @@ test("the five-minute tick asks again only while the page is visible and no game
     assert.equal(feedRequests(), first + 1);
     assert.deepEqual(await builds(page), [4, 3]);
   });
-  await withSuitePage({ service: host, snapshot: ui.snapshotWith({ running: true, notice: "Game running" }) }, async (page) => {
+  await withSuitePage({ service: suite.host, snapshot: ui.snapshotWith({ running: true, notice: "Game running" }) }, async (page) => {
     const first = feedRequests();
     await ui.advance(page, 300000);
     assert.equal(feedRequests(), first);
@@ -160,7 +149,7 @@ test("the five-minute tick asks again only while the page is visible and no game
 });
 
 test("a refresh with the same feed restarts nothing; a change of the test realm leaves the film and live notes alone", async () => {
-  host.routes = {};
+  suite.host.routes = {};
   serveMedia("one", "two");
   const live = [build(3, { video: clipVideo("one") }), build(2, { video: clipVideo("two") })];
   serve(feed(live, { ptr: [build(1)] }));

@@ -1,26 +1,14 @@
 // The release notes in the page: the teaser, the build list and the notes of the chosen build,
 // merged from the snapshot, the news feed and the per-realm cache, with the feed's media.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { png, webmClip } from "./media.mjs";
-import { MEDIA_PATH, NEWS_PATH, feedReply, startServiceHost } from "./service-host.mjs";
+import { test } from "node:test";
+import { feedSuite } from "./feed-suite.mjs";
+import { png } from "./media.mjs";
+import { MEDIA_PATH, NEWS_PATH, feedReply } from "./service-host.mjs";
 import * as ui from "./support.mjs";
 
-const withSuitePage = ui.pageSuite();
-let host;
-before(async () => {
-  host = await startServiceHost();
-});
-after(() => host.close());
-const withPage = (options, body) => withSuitePage({ service: host, ...options }, body);
-
-// A browser of its own records the test clip, outside any page under test.
-let browserForMedia = null;
-async function sharedBrowser() {
-  browserForMedia ??= await ui.launchBrowser();
-  return browserForMedia;
-}
-after(() => browserForMedia?.close());
+const suite = feedSuite();
+const { withPage } = suite;
 
 const UNAVAILABLE = " release notes are unavailable. Connect to the realm to load them.";
 const NO_NOTES = "Detailed release notes are not available for this build.";
@@ -30,8 +18,8 @@ const latest = (sequence, extra = {}) => ({ ...ui.SIGNED_IN_READY.latest, sequen
 const snapshot = (change) => ui.snapshotWith(change);
 
 function serve(document, media = {}) {
-  host.routes = { [NEWS_PATH]: feedReply(document) };
-  for (const [name, reply] of Object.entries(media)) host.routes[`${MEDIA_PATH}${name}`] = reply;
+  suite.host.routes = { [NEWS_PATH]: feedReply(document) };
+  for (const [name, reply] of Object.entries(media)) suite.host.routes[`${MEDIA_PATH}${name}`] = reply;
 }
 
 const listed = (page) =>
@@ -51,7 +39,7 @@ async function reloadWith(page, storage) {
 }
 
 test("with no build anywhere the notes say so and the teaser reads unavailable", async () => {
-  host.routes = {};
+  suite.host.routes = {};
   await withPage({ snapshot: snapshot({ latest: null }) }, async (page) => {
     assert.deepEqual(await listed(page), []);
     assert.equal(await ui.text(page, "#patch-content"), `Tessivar${UNAVAILABLE}`);
@@ -65,7 +53,7 @@ test("with no build anywhere the notes say so and the teaser reads unavailable",
 });
 
 test("without a latest release the newest cached build is shown as latest available", async () => {
-  host.routes = {};
+  suite.host.routes = {};
   await withPage({ snapshot: snapshot({ latest: null }) }, async (page) => {
     const cached = [
       { sequence: 4, version: "1.4.0", notes: notes("Older") },
@@ -117,7 +105,7 @@ test("the feed's notes win for the current build, history and feed builds are li
 });
 
 test("a chosen older build stays shown when a newer build arrives; unchanged polls touch nothing", async () => {
-  host.routes = {};
+  suite.host.routes = {};
   const history = [{ sequence: 4, notes: notes("Four") }];
   await withPage({ snapshot: snapshot({ latest: latest(5, { notes: notes("Five"), release_history: history }) }) }, async (page) => {
     await page.click("#open-releases");
@@ -148,7 +136,7 @@ test("a chosen older build stays shown when a newer build arrives; unchanged pol
 });
 
 test("a build without notes anywhere is listed with the fallback text, and the list follows latest", async () => {
-  host.routes = {};
+  suite.host.routes = {};
   const bare = latest(8, { notes: notes("", "blank title") });
   await withPage({ snapshot: snapshot({ latest: bare }) }, async (page) => {
     assert.deepEqual(await shown(page), ["h2: Build 8", "div.patch-meta: 1.8.0 / Protocol 3 / Tessivar", `p: ${NO_NOTES}`]);
@@ -165,7 +153,7 @@ test("a build without notes anywhere is listed with the fallback text, and the l
 });
 
 test("a cache of 101 entries is ignored whole and rewritten from the manifest", async () => {
-  host.routes = {};
+  suite.host.routes = {};
   await withPage({ snapshot: snapshot({ selectedRealm: "ptr", latest: latest(120, { realm: "ptr", notes: notes("Now") }) }) }, async (page) => {
     const cache = Array.from({ length: 101 }, (_, i) => ({ sequence: i + 1, notes: notes(`N${i + 1}`) }));
     await reloadWith(page, { [`${CACHE}.ptr`]: JSON.stringify(cache) });
@@ -176,7 +164,7 @@ test("a cache of 101 entries is ignored whole and rewritten from the manifest", 
 });
 
 test("feed media: video, chart and images in their places; broken media remove only themselves", async () => {
-  const clip = await webmClip(await sharedBrowser());
+  const { clip } = suite;
   serve(
     {
       schema: 1,
@@ -246,7 +234,7 @@ test("feed media: video, chart and images in their places; broken media remove o
 });
 
 test("release notes and news at the window's size", async () => {
-  const clip = await webmClip(await sharedBrowser());
+  const { clip } = suite;
   serve(
     {
       schema: 1,

@@ -136,11 +136,10 @@ test("a toast raised in the open settings dialog moves back to the page when it 
       document.getElementById("installation").hidden = false;
       document.getElementById("open-install").click();
     });
-    await ui.settle(page);
-    assert.equal(await page.evaluate(() => document.getElementById("toast").parentElement.id), "settings");
+    assert.equal(await ui.eventually(page, () => document.getElementById("toast").parentElement.id, "settings"), "settings");
     await page.keyboard.press("Escape");
-    await ui.settle(page);
-    assert.equal(await page.evaluate(() => document.getElementById("toast").parentElement.className), "shell");
+    // The dialog's close event arrives as a browser task of its own, after the key press returns.
+    assert.equal(await ui.eventually(page, () => document.getElementById("toast").parentElement.className, "shell"), "shell");
     assert.equal(await ui.toastText(page), "Could not open folder.");
   });
 });

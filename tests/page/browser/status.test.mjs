@@ -190,9 +190,11 @@ test("workspace dialogs keep 12px from the title bar and the dock; the confirmat
     [ui.snapshotWith({ account: null }), 82],
   ]) {
     await withPage({ snapshot }, async (page) => {
+      await page.evaluate(() => document.getElementById("settings").showModal());
+      // Measured once the entrance has ended: its transform would shift the box meanwhile.
+      await ui.animationsDone(page, "#settings");
       const box = await page.evaluate(() => {
         const dialog = document.getElementById("settings");
-        dialog.showModal();
         const r = dialog.getBoundingClientRect();
         return { top: r.top, bottom: innerHeight - r.bottom, width: r.width, left: r.left };
       });
@@ -201,6 +203,7 @@ test("workspace dialogs keep 12px from the title bar and the dock; the confirmat
   }
   await withPage({}, async (page) => {
     await page.click('[data-window="close"]');
+    await ui.animationsDone(page, "#confirm");
     const sizes = await page.evaluate(() =>
       ["#accept", "#confirm .cap button"].map((selector) => {
         const r = document.querySelector(selector).getBoundingClientRect();

@@ -234,7 +234,22 @@ export const text = (page, selector) => page.locator(selector).textContent();
 // Lets the element's running animations (a dialog's entrance) end, so that its box is measured
 // where it comes to rest rather than part-way through the rise.
 export const animationsDone = (page, selector) =>
-  page.evaluate((s) => Promise.all(document.querySelector(s).getAnimations().map((a) => a.finished)), selector);
+  page.evaluate(
+    (s) => Promise.all(document.querySelector(s).getAnimations({ subtree: true }).map((a) => a.finished)),
+    selector,
+  );
+
+// Reads `probe` in the page until it gives `expected` (real time, at most about 5 s), for outcomes
+// that arrive through browser events rather than the page's own timers; returns the last value read.
+export async function eventually(page, probe, expected) {
+  let value;
+  for (let i = 0; i < 100; i++) {
+    value = await page.evaluate(probe);
+    if (value === expected) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return value;
+}
 
 export async function toastText(page) {
   return page.evaluate(() => {

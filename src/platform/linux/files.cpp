@@ -75,12 +75,9 @@ int sync_folder(const std::filesystem::path& folder) {
   return sync(dir);
 }
 
-}  // namespace
-
-Opened open_regular_for_reading(const std::filesystem::path& path, Links links) {
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  if (links == Links::refuse) flags |= O_NOFOLLOW;
-  File file(open_retrying(path.c_str(), flags));
+// Opens with O_NONBLOCK among `flags`, keeps only a regular file, then makes it blocking again.
+Opened open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+  File file(open_retrying(path.c_str(), flags, mode));
   if (!file.is_open()) return Opened{File(), errno};
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) return Opened{File(), errno};
@@ -89,17 +86,19 @@ Opened open_regular_for_reading(const std::filesystem::path& path, Links links) 
   return Opened{std::move(file), 0};
 }
 
+}  // namespace
+
+Opened open_regular_for_reading(const std::filesystem::path& path, Links links) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (links == Links::refuse) flags |= O_NOFOLLOW;
+  return open_regular(path, flags, 0);
+}
+
 Opened create_for_writing(const std::filesystem::path& path, Existing existing) {
   // Non-blocking, so that a FIFO left at the name fails at once instead of waiting for a reader.
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   flags |= existing == Existing::refuse ? O_EXCL : O_TRUNC;
-  File file(open_retrying(path.c_str(), flags, 0644));
-  if (!file.is_open()) return Opened{File(), errno};
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return Opened{File(), errno};
-  if (!S_ISREG(info.st_mode)) return Opened{File(), EINVAL};
-  clear_nonblocking(file.fd());
-  return Opened{std::move(file), 0};
+  return open_regular(path, flags, 0644);
 }
 
 ReadCount read_some(const File& file, std::span<char> buffer) {

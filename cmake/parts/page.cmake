@@ -3,18 +3,17 @@
 # the shell's asset table is generated.
 find_program(QV_NODE node REQUIRED)
 
-set(QV_PAGE_DIR "${CMAKE_BINARY_DIR}/ui")
-set(QV_PAGE_FILES
-  "${QV_PAGE_DIR}/index.html"
-  "${QV_PAGE_DIR}/assets/index-D2XfMK_N.js"
-  "${QV_PAGE_DIR}/assets/index-N64pmO37.css"
-  "${QV_PAGE_DIR}/assets/IBMPlexSans_400Regular-rHdpeWlo.ttf"
-  "${QV_PAGE_DIR}/assets/IBMPlexSans_700Bold-DfEv2__I.ttf"
-  "${QV_PAGE_DIR}/assets/BarlowCondensed_700Bold-B8gd-ZdH.ttf"
-  "${QV_PAGE_DIR}/assets/DMMono_400Regular-CHcedrof.ttf"
-  "${QV_PAGE_DIR}/assets/lockup-light-Chmj3xRE.png"
-  "${QV_PAGE_DIR}/assets/default-pilot-y7irFzhZ.jpg"
-  "${QV_PAGE_DIR}/assets/display_click-DhHY94WH.wav")
+set(QV_PAGE_NAMES
+  index.html
+  assets/index-D2XfMK_N.js
+  assets/index-N64pmO37.css
+  assets/IBMPlexSans_400Regular-rHdpeWlo.ttf
+  assets/IBMPlexSans_700Bold-DfEv2__I.ttf
+  assets/BarlowCondensed_700Bold-B8gd-ZdH.ttf
+  assets/DMMono_400Regular-CHcedrof.ttf
+  assets/lockup-light-Chmj3xRE.png
+  assets/default-pilot-y7irFzhZ.jpg
+  assets/display_click-DhHY94WH.wav)
 
 file(GLOB QV_PAGE_SOURCES CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/ui/index.html"
@@ -22,17 +21,27 @@ file(GLOB QV_PAGE_SOURCES CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/ui/styles/*.css"
   "${CMAKE_SOURCE_DIR}/ui/tools/*.mjs")
 
-add_custom_command(
-  OUTPUT ${QV_PAGE_FILES}
-  COMMAND "${CMAKE_COMMAND}" -E env "QV_SERVICE_ORIGIN=${QUORVANTA_SERVICE_ORIGIN}"
-          "${QV_NODE}" "${CMAKE_SOURCE_DIR}/ui/tools/build-page.mjs" "${QV_PAGE_DIR}"
-          "${CMAKE_BINARY_DIR}/generated/game-settings-schema.js"
-  DEPENDS ${QV_PAGE_SOURCES} "${CMAKE_SOURCE_DIR}/package-lock.json"
-          "${CMAKE_BINARY_DIR}/generated/game-settings-schema.js"
-  WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
-  COMMENT "Building the launcher page"
-  VERBATIM)
-add_custom_target(quorvanta_page ALL DEPENDS ${QV_PAGE_FILES})
+# Builds the page for the service host `origin` into `dir`, as the target `target`.
+function(qv_build_page target dir origin)
+  set(files "")
+  foreach(name IN LISTS QV_PAGE_NAMES)
+    list(APPEND files "${dir}/${name}")
+  endforeach()
+  add_custom_command(
+    OUTPUT ${files}
+    COMMAND "${CMAKE_COMMAND}" -E env "QV_SERVICE_ORIGIN=${origin}"
+            "${QV_NODE}" "${CMAKE_SOURCE_DIR}/ui/tools/build-page.mjs" "${dir}"
+            "${CMAKE_BINARY_DIR}/generated/game-settings-schema.js"
+    DEPENDS ${QV_PAGE_SOURCES} "${CMAKE_SOURCE_DIR}/package-lock.json"
+            "${CMAKE_BINARY_DIR}/generated/game-settings-schema.js"
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+    COMMENT "Building the launcher page for ${origin}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${files})
+endfunction()
+
+set(QV_PAGE_DIR "${CMAKE_BINARY_DIR}/ui")
+qv_build_page(quorvanta_page "${QV_PAGE_DIR}" "${QUORVANTA_SERVICE_ORIGIN}")
 
 if(QUORVANTA_TESTS)
   enable_testing()

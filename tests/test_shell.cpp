@@ -1,6 +1,7 @@
 // The shell's parts that need no window: the compiled-in page table and how it is served, the
 // content policy, the application context, the page permissions, the bridge's wire format and
-// the worker pool.
+// the worker pool, and the native check of the service host's certificate that the web view's
+// trust follows.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -20,10 +21,12 @@
 #include <vector>
 
 #include "config.hpp"
+#include "fake_service.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/permissions.hpp"
+#include "shell/tls_trust.hpp"
 #include "shell/worker_pool.hpp"
 
 namespace {
@@ -419,6 +422,52 @@ TEST(WorkerPool, RunsJobsAndSurvivesOneThatThrows) {
   for (int wait = 0; wait < 500 && done < 10; ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(done, 10);
+}
+
+// ---- the web view's trust in the service host ----
+
+std::string first_certificate(const std::string& pem) {
+  const std::string end = "-----END CERTIFICATE-----";
+  return pem.substr(0, pem.find(end) + end.size());
+}
+
+TEST(TlsTrust, PassesOnlyAChainToTheBuiltInRootsThatNamesTheHost) {
+  struct Case {
+    std::string name;
+    fake::Identity identity;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"the test certificate, signed by the trusted test CA", fake::test_identity(), true},
+      {"a certificate signed by a CA nobody trusts", fake::unrelated_identity(), false},
+  };
+  for (const auto& c : cases) {
+    fake::ServiceHost host(c.identity);
+    const auto chain =
+        tls_trust::verified_chain(host.origin(), fake::test_ca_pem(), std::chrono::seconds(10));
+    ASSERT_EQ(chain.ok(), c.passes) << c.name << ": " << (chain.ok() ? *chain : chain.error());
+    if (chain.ok()) {
+      std::ifstream in(c.identity.certificate);
+      std::ostringstream presented;
+      presented << in.rdbuf();
+      EXPECT_EQ(first_certificate(*chain), first_certificate(presented.str())) << c.name;
+    }
+  }
+  // Nothing listens there: no chain, and no long wait either.
+  EXPECT_FALSE(
+      tls_trust::verified_chain("https://127.0.0.1:1", fake::test_ca_pem(), std::chrono::seconds(10)));
+  EXPECT_FALSE(
+      tls_trust::verified_chain("http://127.0.0.1:80", fake::test_ca_pem(), std::chrono::seconds(10)));
+}
+
+TEST(TlsTrust, NamesTheHostOfAnOriginAsWebKitDoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://127.0.0.1:18443", "127.0.0.1"},
+      {"https://launcher.quorvanta.net", "launcher.quorvanta.net"},
+      {"https://launcher.quorvanta.net:8443/", "launcher.quorvanta.net"},
+      {"https://[::1]:8443", "[::1]"},
+  };
+  for (const auto& [origin, host] : cases) EXPECT_EQ(tls_trust::origin_host(origin), host) << origin;
 }
 
 }  // namespace

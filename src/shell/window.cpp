@@ -9,6 +9,7 @@
 #include "shell/compat.hpp"
 #include "shell/icon.hpp"
 #include "shell/page_scripts.hpp"
+#include "shell/tls_trust.hpp"
 #include "shell/ui_thread.hpp"
 
 namespace shell {
@@ -290,8 +291,11 @@ Window& open_window(const app_context::AppContext& context, Hooks hooks, std::fu
   attach_edge_resize(window);
   gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
 
-  const std::string start = std::string(kOrigin) + window.config->page;
-  webkit_web_view_load_uri(window.view, start.c_str());
+  // The page's first requests already need the service host's certificate accepted.
+  tls_trust::trust_service_host(window.view,
+                                [view = window.view, start = std::string(kOrigin) + window.config->page] {
+                                  webkit_web_view_load_uri(view, start.c_str());
+                                });
   gtk_widget_show_all(GTK_WIDGET(window.window));
   g_idle_add_full(G_PRIORITY_HIGH_IDLE, run_setup, &window, nullptr);
   return window;

@@ -65,3 +65,14 @@ if(QUORVANTA_TESTS)
   set_tests_properties(page_logic page_browser PROPERTIES ENVIRONMENT "${QV_PAGE_TEST_ENV}")
   set_tests_properties(page_browser PROPERTIES TIMEOUT 600)
 endif()
+
+# The built page in the launcher's real window: WebKitGTK on a virtual display painting as in a
+# user's session (no renderer switched off), the real bridge and backend against the fake service
+# host, with a private Secret Service for the sign-in. The check program is built with the native
+# tests (tests/CMakeLists.txt).
+if(QUORVANTA_TESTS AND TARGET quorvanta_app)
+  add_test(NAME page_webkit
+    COMMAND "${CMAKE_SOURCE_DIR}/tests/support/with-keyring.sh" "${CMAKE_SOURCE_DIR}/tests/support/with-xvfb.sh"
+            --as-session "$<TARGET_FILE:page_webkit_check>")
+  set_tests_properties(page_webkit PROPERTIES TIMEOUT 300)
+endif()

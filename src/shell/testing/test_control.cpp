@@ -7,6 +7,9 @@
 //   {"id":N,"native":"block-worker"}         occupies one worker for ten minutes
 //   {"id":N,"native":"restart"}              restarts the launcher as after an update
 //   {"id":N,"native":"pick-folder","title":T,"start":S}  the folder picker, asked from a worker
+// With the control channel, every document of the page also records its script errors, unhandled
+// rejections, console errors and warnings and content-policy violations in
+// `window.__quorvantaTestLog` (a list of {kind, text}), which a script request can read.
 // QUORVANTA_TEST_SETUP_DELAY_MS=N holds the setup hook back by N ms while the main loop runs.
 // This file is linked into the test-configured launcher only.
 
@@ -161,7 +164,39 @@ gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Runs first in every top-level document, before the page's own scripts; the page's content policy
+// does not apply to it.
+constexpr const char* kRecorder = R"js(
+(() => {
+  const log = [];
+  Object.defineProperty(window, "__quorvantaTestLog", { value: log });
+  const record = (kind, text) => log.push({ kind, text: String(text) });
+  window.addEventListener("error", (event) =>
+    record("error", event.message ? `${event.message} (${event.filename}:${event.lineno})` : event.target?.outerHTML));
+  window.addEventListener("unhandledrejection", (event) => record("rejection", event.reason?.stack ?? event.reason));
+  document.addEventListener("securitypolicyviolation", (event) =>
+    record("policy", `${event.effectiveDirective} ${event.blockedURI}`));
+  for (const level of ["error", "warn"]) {
+    const original = console[level].bind(console);
+    console[level] = (...values) => {
+      record(`console.${level}`, values.map(String).join(" "));
+      original(...values);
+    };
+  }
+})();
+)js";
+
+void record_page_problems(Window& window) {
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(window.view);
+  WebKitUserScript* recorder =
+      webkit_user_script_new(kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, recorder);
+  webkit_user_script_unref(recorder);
+}
+
 void attach_control(Window& window) {
+  record_page_problems(window);
   GIOChannel* input = g_io_channel_unix_new(0);
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, &window);
   g_io_channel_unref(input);

@@ -1,0 +1,402 @@
+// The built page in the engine it ships in: the test-configured launcher's real window (WebKitGTK
+// on a virtual display, painting as in a user's session), its real bridge and backend, against the
+// fake service host on the launcher's test origin. Each dialog is opened the way the pilot opens it,
+// and the styles and boxes WebKit gives its key elements are checked where the engines differ:
+// backdrop filters, scrollbar styling, fonts, the dock, the news and media the page loads itself
+// over TLS, and a page without script errors or content-policy violations.
+// The cases run in order on one window, as one session goes from signed out to the last dialog.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "command_harness.hpp"
+#include "driver_process.hpp"
+#include "game_release.hpp"
+#include "launcher_process.hpp"
+#include "platform/self_update.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path kArtifacts = fs::path(QV_BINARY_DIR) / "test-artifacts" / "page-webkit";
+const std::string kImagePath = "/ryvo/website/assets/game/hangar.png";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Release notes long enough to scroll in the release notes dialog.
+json long_notes() {
+  json notes = json::array();
+  for (int section = 1; section <= 8; ++section) {
+    json items = json::array();
+    for (int item = 1; item <= 6; ++item)
+      items.push_back("Change " + std::to_string(item) + " of part " + std::to_string(section) +
+                      ": hangar doors, docking lights and the route planner behave as pilots expect.");
+    notes.push_back({{"title", "Part " + std::to_string(section)}, {"items", items}});
+  }
+  return notes;
+}
+
+// The service as the launcher and the page find it: both realms online, the pilot's account, a
+// news feed whose build carries an image, and a newer launcher on offer.
+void serve_session(fake::ServiceHost& host) {
+  harness::serve_realm(host, realm::Realm::Tessivar, 5, 7);
+  harness::serve_realm(host, realm::Realm::Ptr, 5, 3);
+  game_release::serve_account(host, std::string(64, 'c'), "Vega");
+  const json news{{"schema", 1},
+                  {"tessivar",
+                   {{{"sequence", 7},
+                     {"version", "1.0.7"},
+                     {"notes", long_notes()},
+                     {"images", {{{"src", "hangar.png"}, {"title", "Hangar"}}}}}}},
+                  {"ptr", json::array()},
+                  {"home", json::array()}};
+  // The page reads the feed across origins, from quorvanta://localhost.
+  host.route("GET", "/ryvo/website/launcher-news.json",
+             fake::Reply{.body = news.dump(), .headers = {{"Access-Control-Allow-Origin", "*"}}});
+  host.route("GET", kImagePath,
+             fake::Reply{.body = read_file(fs::path(QV_PAGE_DIR) / "assets/lockup-light-Chmj3xRE.png"),
+                         .content_type = "image/png"});
+  const json entry{{"url", host.origin() + "/ryvo/website/launcher/packages/quorvanta-launcher"},
+                   {"signature", "unused"}};
+  const json feed{{"version", "99.0.0"},
+                  {"notes", "Faster start-up."},
+                  {"pub_date", "2026-12-21T12:00:00Z"},
+                  {"platforms", {{std::string(platform::self_update::platform_key), entry}}}};
+  host.route("GET", std::string(platform::self_update::feed_path), fake::Reply{.body = feed.dump()});
+}
+
+// Helpers every script starts with. `until` waits for what the page does (bounded, so a fault
+// ends the case instead of the run); `settled` waits for an element's animations to finish.
+constexpr const char* kHelpers = R"js(
+const until = async (test, what, limit = 15000) => {
+  const end = performance.now() + limit;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+};
+const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
+const settled = async (element) => {
+  await Promise.all(element.getAnimations({ subtree: true }).map((animation) => animation.finished));
+  await frame();
+  await frame();
+};
+const byId = (id) => document.getElementById(id);
+const box = (element) => {
+  const { left, top, right, bottom, width, height } = element.getBoundingClientRect();
+  return { left, top, right, bottom, width, height };
+};
+const inWindow = (element) => {
+  const b = box(element);
+  return b.width > 0 && b.height > 0 && b.left >= 0 && b.top >= 0 && b.right <= innerWidth && b.bottom <= innerHeight;
+};
+const backdrop = (dialog) => getComputedStyle(dialog, "::backdrop").backdropFilter;
+const opened = async (id, opener) => {
+  const dialog = byId(id);
+  opener.click();
+  await until(() => dialog.open, `#${id} to open`);
+  await settled(dialog);
+  return { open: dialog.open, modal: dialog.matches(":modal"), inWindow: inWindow(dialog), backdrop: backdrop(dialog) };
+};
+const close = async (id) => {
+  const dialog = byId(id);
+  dialog.querySelector(".cap [data-dismiss]").click();
+  await until(() => !dialog.open, `#${id} to close`);
+};
+)js";
+
+class PageInWebKit : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    origin_ = new driver_process::DriverOriginHost();
+    serve_session(origin_->host());
+    const auto root = fs::temp_directory_path() / ("qv-page-webkit-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    root_ = new fs::path(root);
+    for (const char* folder : {"xdg-data", "xdg-cache"}) fs::create_directories(root / folder);
+    launcher_ = new launcher_process::Launcher({"--root", (root / "data").string(), "--no-session-restore"},
+                                               {{"QUORVANTA_TEST_CONTROL", "1"},
+                                                {"XDG_DATA_HOME", (root / "xdg-data").string()},
+                                                {"XDG_CACHE_HOME", (root / "xdg-cache").string()}},
+                                               QV_LAUNCHER);
+    // A loaded machine may take long to start the web view's processes.
+    ready_ = launcher_->started() && launcher_->wait_for_page(900);
+    if (!ready_) start_errors_ = new std::string(launcher_->error_output());
+  }
+
+  static void TearDownTestSuite() {
+    delete launcher_;
+    delete origin_;
+    fs::remove_all(*root_);
+    delete root_;
+    delete start_errors_;
+  }
+
+  void SetUp() override { ASSERT_TRUE(ready_) << "the launcher's page did not load: " << *start_errors_; }
+
+  static json page(const std::string& body) { return launcher_->script(kHelpers + body); }
+  static fake::ServiceHost& host() { return origin_->host(); }
+
+  // Whether the window's pixels show `colour` (as CSS writes it: "rgb(r, g, b)") in the strip
+  // at the right edge of `element_box`, `width` pixels wide, where a vertical scrollbar is drawn.
+  static bool strip_shows(const json& element_box, int width, const std::string& colour) {
+    int red = -1, green = -1, blue = -1;
+    if (std::sscanf(colour.c_str(), "rgb(%d, %d, %d)", &red, &green, &blue) != 3) return false;
+    fs::create_directories(kArtifacts);
+    const auto picture = kArtifacts / "scrollbar.png";
+    if (launcher_->request({{"native", "screenshot"}, {"path", picture.string()}})["ok"] != true)
+      return false;
+    GdkPixbuf* pixels = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+    if (pixels == nullptr) return false;
+    const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+    const int right = static_cast<int>(element_box["right"].get<double>()) - 1;
+    const int top = static_cast<int>(element_box["top"].get<double>());
+    const int bottom = static_cast<int>(element_box["bottom"].get<double>());
+    const guchar* data = gdk_pixbuf_read_pixels(pixels);
+    int matching = 0;
+    for (int y = top; y < bottom && y < gdk_pixbuf_get_height(pixels); ++y)
+      for (int x = right - width + 1; x <= right; ++x) {
+        const guchar* p = data + y * stride + x * channels;
+        if (std::abs(p[0] - red) <= 2 && std::abs(p[1] - green) <= 2 && std::abs(p[2] - blue) <= 2)
+          ++matching;
+      }
+    g_object_unref(pixels);
+    return matching >= 20;
+  }
+
+  static inline driver_process::DriverOriginHost* origin_ = nullptr;
+  static inline launcher_process::Launcher* launcher_ = nullptr;
+  static inline fs::path* root_ = nullptr;
+  static inline bool ready_ = false;
+  static inline std::string* start_errors_ = nullptr;
+};
+
+TEST_F(PageInWebKit, FillsTheWindowWithItsOwnFontsAndTheDockAtTheBottom) {
+  // As in a user's session: with this set, WebKitGTK paints no backdrop filter at all.
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr) << "the renderer is switched off";
+  const auto window = launcher_->window();
+  const auto shown = page(R"js(
+    // Each face the style sheet declares, loaded from the page's own origin under its policy.
+    await Promise.all([...document.fonts].map((face) => face.load().catch(() => null)));
+    const dock = document.querySelector(".launch-dock");
+    const indicator = byId("dock-indicator");
+    const overview = getComputedStyle(byId("overview"), "::after");
+    return {
+      width: innerWidth, height: innerHeight,
+      fonts: [...document.fonts].map((face) => `${face.family} ${face.status}`).sort(),
+      used: ["16px Plex", "bold 16px Plex", "bold 16px Barlow", "16px DM"].filter((font) => !document.fonts.check(font)),
+      bodyFont: getComputedStyle(document.body).fontFamily,
+      dock: box(dock), dockInWindow: inWindow(dock),
+      indicatorInDock: indicator.classList.contains("ready") ? inWindow(indicator) &&
+        box(indicator).top >= box(dock).top : box(indicator).width === 0,
+      backdropSupported: CSS.supports("backdrop-filter", "blur(1px)"),
+      signInBackdrop: overview.backdropFilter,
+      signIn: inWindow(byId("login-form")),
+    };)js");
+  EXPECT_EQ(shown["width"], window["width"]);
+  EXPECT_EQ(shown["height"], window["height"]);
+  EXPECT_EQ(shown["fonts"], (json{"Barlow loaded", "DM loaded", "Plex loaded", "Plex loaded"}))
+      << shown.dump();
+  EXPECT_EQ(shown["used"], json::array()) << "fonts not available: " << shown["used"].dump();
+  EXPECT_NE(shown["bodyFont"].get<std::string>().find("Plex"), std::string::npos) << shown.dump();
+  EXPECT_EQ(shown["dockInWindow"], true) << shown.dump();
+  EXPECT_EQ(shown["dock"]["bottom"], shown["height"]);
+  EXPECT_EQ(shown["dock"]["width"], shown["width"]);
+  EXPECT_EQ(shown["indicatorInDock"], true) << shown.dump();
+  EXPECT_EQ(shown["backdropSupported"], true);
+  EXPECT_EQ(shown["signInBackdrop"], "blur(5px) brightness(0.8)");
+  EXPECT_EQ(shown["signIn"], true) << "the sign-in form lies outside the window";
+}
+
+// The page's own requests go through WebKit's network stack: it must trust the service host the
+// launcher trusts, for the feed and for the media the feed names.
+TEST_F(PageInWebKit, LoadsTheNewsAndMediaOfTheServiceHostTheLauncherTrusts) {
+  const auto loaded = page(R"js(
+    const origin = ")js" + host().origin() +
+                           R"js(";
+    let news;
+    try {
+      const response = await fetch(`${origin}/ryvo/website/launcher-news.json`, { cache: "no-store" });
+      news = response.status;
+    } catch (error) {
+      news = String(error);
+    }
+    const image = new Image();
+    image.src = `${origin})js" +
+                           kImagePath + R"js(`;
+    const decoded = await image.decode().then(() => image.naturalWidth, (error) => String(error));
+    return { news, decoded };)js");
+  EXPECT_EQ(loaded["news"], 200) << loaded.dump();
+  EXPECT_TRUE(loaded["decoded"].is_number() && loaded["decoded"].get<int>() > 0) << loaded.dump();
+}
+
+// A pilot without a realm chooses one in the realm panel, which opens at once after the sign-in.
+TEST_F(PageInWebKit, SignsInAndChoosesTheFirstRealmInTheRealmPanel) {
+  const auto first = page(R"js(
+    byId("username").value = "Vega";
+    byId("password").value = "pw";
+    byId("remember").checked = false;
+    byId("login-form").requestSubmit();
+    await until(() => document.body.classList.contains("signed-in"), "the sign-in");
+    const panel = byId("realm-panel");
+    await until(() => panel.open, "the realm panel");
+    await settled(panel);
+    const dialog = { open: panel.open, modal: panel.matches(":modal"), inWindow: inWindow(panel), backdrop: backdrop(panel) };
+    const heading = byId("realm-heading").textContent;
+    const cards = [...panel.querySelectorAll(".realm-card")].map(inWindow);
+    panel.querySelector('[data-realm="tessivar"]').click();
+    await until(() => !panel.open, "the realm panel to close after the choice");
+    return { name: byId("pilot-name").textContent, dialog, heading, cards };)js");
+  EXPECT_EQ(first["name"], "Vega") << first.dump();
+  EXPECT_EQ(first["dialog"],
+            (json{{"open", true}, {"modal", true}, {"inWindow", true}, {"backdrop", "blur(8px)"}}))
+      << first.dump();
+  EXPECT_EQ(first["heading"], "Select your first realm");
+  EXPECT_EQ(first["cards"], (json{true, true}));
+}
+
+TEST_F(PageInWebKit, OpensTheProfileMenuOnTopWithinTheWindow) {
+  const auto menu = page(R"js(
+    const button = byId("profile-button");
+    await until(() => !byId("profile").hidden, "the profile button");
+    button.click();
+    const list = byId("profile-menu");
+    await until(() => !list.hidden, "the profile menu");
+    await settled(list);
+    const b = box(list);
+    const top = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+    return { inWindow: inWindow(list), onTop: list.contains(top) || top?.outerHTML.slice(0, 120),
+             expanded: button.getAttribute("aria-expanded") };)js");
+  EXPECT_EQ(menu["inWindow"], true) << menu.dump();
+  EXPECT_EQ(menu["onTop"], true) << menu.dump();
+  EXPECT_EQ(menu["expanded"], "true");
+}
+
+TEST_F(PageInWebKit, OpensTheSettingsDialogAndEachOfItsSections) {
+  const auto settings = page(R"js(
+    if (byId("profile-menu").hidden) byId("profile-button").click();
+    const dialog = await opened("settings", byId("profile-settings"));
+    const sections = {};
+    for (const button of byId("settings").querySelectorAll("[data-setting]")) {
+      button.click();
+      const article = byId(button.dataset.setting);
+      await until(() => !article.hidden, `the ${button.dataset.setting} section`);
+      await settled(article);
+      sections[button.dataset.setting] = { pressed: button.getAttribute("aria-pressed"), inWindow: inWindow(article) };
+    }
+    return { dialog, sections };)js");
+  EXPECT_EQ(settings["dialog"],
+            (json{{"open", true}, {"modal", true}, {"inWindow", true}, {"backdrop", "blur(4px)"}}))
+      << settings.dump();
+  const json shown{{"pressed", "true"}, {"inWindow", true}};
+  EXPECT_EQ(settings["sections"], (json{{"game-settings", shown}, {"installation", shown}}))
+      << settings.dump();
+}
+
+// The installation section offers the newer launcher once the check has found it; the offer is the
+// page's confirmation dialog, which opens over the settings dialog and leaves it open when cancelled.
+TEST_F(PageInWebKit, OffersTheLauncherUpdateInTheConfirmationDialog) {
+  const auto prompt = page(R"js(
+    const button = byId("update-launcher");
+    await until(() => button.textContent === "Update launcher" && !button.disabled, "the launcher update offer");
+    const dialog = await opened("confirm", button);
+    const text = { question: byId("question").textContent, accept: byId("accept").textContent };
+    byId("confirm").querySelector(".actions [data-dismiss]").click();
+    await until(() => !byId("confirm").open, "the confirmation dialog to close");
+    const settingsOpen = byId("settings").open;
+    await close("settings");
+    return { dialog, text, settingsOpen };)js");
+  EXPECT_EQ(prompt["dialog"],
+            (json{{"open", true}, {"modal", true}, {"inWindow", true}, {"backdrop", "blur(8px)"}}))
+      << prompt.dump();
+  EXPECT_EQ(prompt["text"], (json{{"question", "Update launcher"}, {"accept", "Update launcher"}}));
+  EXPECT_EQ(prompt["settingsOpen"], true);
+}
+
+TEST_F(PageInWebKit, OpensTheRealmPanelWithBothRealmsInside) {
+  const auto panel = page(R"js(
+    const dialog = await opened("realm-panel", byId("switch-realm"));
+    const cards = [...byId("realm-panel").querySelectorAll(".realm-card")].map(inWindow);
+    await close("realm-panel");
+    return { dialog, cards };)js");
+  EXPECT_EQ(panel["dialog"],
+            (json{{"open", true}, {"modal", true}, {"inWindow", true}, {"backdrop", "blur(8px)"}}))
+      << panel.dump();
+  EXPECT_EQ(panel["cards"], (json{true, true}));
+}
+
+// WebKitGTK draws no `scrollbar-color`: the release notes' scrollbar must be styled with what the
+// engine supports, and drawn in the page's own thumb colour.
+TEST_F(PageInWebKit, OpensTheReleaseNotesWithTheFeedsMediaAndAStyledScrollbar) {
+  const auto notes = page(R"js(
+    const dialog = await opened("releases", byId("open-releases"));
+    const content = byId("patch-content");
+    const image = await until(() => [...content.querySelectorAll("img")].find(
+      (candidate) => candidate.complete && candidate.naturalWidth > 0), "the build's image");
+    // The thumb colour of a scrollbar rule the engine kept that applies to the notes.
+    let thumb = null;
+    const visit = (rules) => {
+      for (const rule of rules) {
+        if (rule.cssRules) visit(rule.cssRules);
+        const selectors = rule.selectorText?.split(",") ?? [];
+        for (const selector of selectors) {
+          const [base, pseudo] = selector.trim().split(/(?=::-webkit-scrollbar-thumb)/);
+          if (pseudo && !pseudo.includes(":hover") && content.matches(base || "*") && rule.style.backgroundColor)
+            thumb = rule.style.backgroundColor;
+        }
+      }
+    };
+    for (const sheet of document.styleSheets) visit(sheet.cssRules);
+    let colour = null;
+    if (thumb) {  // as the engine resolves it, "rgb(r, g, b)"
+      const probe = document.body.appendChild(Object.assign(document.createElement("i"), { style: `color: ${thumb}` }));
+      colour = getComputedStyle(probe).color;
+      probe.remove();
+    }
+    return { dialog, imageFromService: image.src.startsWith(")js" +
+                          host().origin() + R"js("),
+             scrolls: content.scrollHeight > content.clientHeight,
+             scrollbarWidth: content.offsetWidth - content.clientWidth, thumb: colour, box: box(content) };)js");
+  EXPECT_EQ(notes["dialog"],
+            (json{{"open", true}, {"modal", true}, {"inWindow", true}, {"backdrop", "blur(4px)"}}))
+      << notes.dump();
+  EXPECT_EQ(notes["imageFromService"], true);
+  ASSERT_EQ(notes["scrolls"], true) << "the notes do not overflow: " << notes.dump();
+  ASSERT_TRUE(notes["thumb"].is_string())
+      << "no ::-webkit-scrollbar-thumb style applies to the release notes";
+  const int width = notes["scrollbarWidth"].get<int>();
+  EXPECT_GT(width, 0) << "the release notes show no scrollbar";
+  EXPECT_TRUE(strip_shows(notes["box"], width, notes["thumb"].get<std::string>()))
+      << "the window shows no scrollbar thumb in " << notes["thumb"] << "; see "
+      << (kArtifacts / "scrollbar.png");
+  page(R"js(await close("releases"); return true;)js");
+}
+
+// Runs last: everything the cases above made the page do.
+TEST_F(PageInWebKit, RaisedNoScriptErrorAndNoContentPolicyViolation) {
+  const auto log = page("return window.__quorvantaTestLog ?? null;");
+  ASSERT_TRUE(log.is_array()) << "the test control recorded nothing: its recorder did not run";
+  EXPECT_EQ(log, json::array()) << log.dump(2);
+}
+
+}  // namespace

@@ -153,15 +153,50 @@ TEST_F(Commands, RefusedSignInKeepsThePreviousAccount) {
   EXPECT_EQ(credentials::saved_token(), token_a);
 }
 
-TEST_F(Commands, SignInFailsWhenTheMarkerCannotBeWritten) {
-  std::filesystem::create_directories(dir / "launcher-session-choice.json" / "blocker");
-  serve_login(token_a, "Vega");
-  const auto reply = sign_in("Vega", false);
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), "Could not activate update. Existing installation kept.");
-  const json shown = snapshot();
-  EXPECT_TRUE(shown["account"].is_null());
-  EXPECT_FALSE(shown["busy"].get<bool>());
+// A marker that cannot be written fails the sign-in or sign-out with its sentence, and then nothing
+// the pilot had is changed: the account shown, "remembered" and the token kept in the credential
+// store still agree, so the next start does what the snapshot says.
+TEST_F(Commands, AFailedMarkerWriteLeavesTheSignInAsItWas) {
+  struct Case {
+    const char* what;
+    bool signed_in_before;  // "Vega" signed in and remembered with token_a
+    const char* command;
+    bool remember;
+  };
+  const Case cases[] = {
+      {"unticked sign-in", false, "sign_in", false},
+      {"remembered sign-in", false, "sign_in", true},
+      {"remembered sign-in over a remembered pilot", true, "sign_in", true},
+      {"unticked sign-in over a remembered pilot", true, "sign_in", false},
+      {"sign-out of a remembered pilot", true, "sign_out", false},
+  };
+  const auto marker = dir / "launcher-session-choice.json";
+  for (const Case& c : cases) {
+    ASSERT_TRUE(credentials::remember_token(std::nullopt).ok());
+    backend->data()->account.reset();
+    std::filesystem::remove_all(marker);
+    if (c.signed_in_before) {
+      serve_login(token_a, "Vega");
+      ASSERT_TRUE(sign_in("Vega", true).ok()) << c.what;
+    }
+    const json before = snapshot()["account"];
+    const auto stored_before = credentials::saved_token();
+    std::filesystem::remove_all(marker);
+    std::filesystem::create_directories(marker / "blocker");
+
+    serve_login(token_b, "Rigel");
+    const auto reply = std::string(c.command) == "sign_in" ? sign_in("Rigel", c.remember)
+                                                           : harness::call(context, "sign_out");
+    ASSERT_FALSE(reply.ok()) << c.what;
+    EXPECT_EQ(reply.error(), "Could not activate update. Existing installation kept.") << c.what;
+    const json shown = snapshot();
+    EXPECT_EQ(shown["account"], before) << c.what;
+    EXPECT_FALSE(shown["busy"].get<bool>()) << c.what;
+    EXPECT_EQ(credentials::saved_token(), stored_before) << c.what;
+    const bool remembered = !shown["account"].is_null() && shown["account"]["remembered"].get<bool>();
+    EXPECT_EQ(remembered, credentials::saved_token().has_value()) << c.what;
+  }
+  std::filesystem::remove_all(marker);
 }
 
 TEST_F(Commands, SignOutForgetsTheTokenAndTheAccount) {
@@ -232,7 +267,7 @@ TEST_F(Commands, SignInIsRefusedWhileASignOutIsUnderWay) {
   {
     auto held = backend->data();
     sign_out = std::thread([&] { (void)harness::call(context, "sign_out"); });
-    // The marker is the sign-out's last step before it needs the lock.
+    // The marker is the sign-out's first step; from then on it holds the launcher.
     for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "launcher-session-choice.json"); ++i) {
       std::this_thread::sleep_for(10ms);
     }

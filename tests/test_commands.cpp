@@ -676,24 +676,36 @@ TEST_F(Commands, AFreshDataFolderGivesTheEmptySnapshot) {
   EXPECT_EQ(*reply, expected);
 }
 
+// Start-up as the process entry runs it: the whole argument list, argument 0 included.
+std::shared_ptr<Backend> started_with_argv(std::vector<std::string> argv) {
+  std::vector<char*> pointers;
+  for (auto& text : argv) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return started(setup::process_arguments(static_cast<int>(argv.size()), pointers.data()));
+}
+
 TEST_F(Commands, StartUpFindsTheDataFolder) {
   ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> argv;  // argument 0 first
     std::filesystem::path base;
   };
+  const std::string program = "quorvanta-launcher";
   const Case cases[] = {
-      {{"--root", (dir / "a").string(), "--root", (dir / "b").string()}, dir / "a"},
-      {{"--root"}, dir / "local/Quorvanta Ryvo Development"},
-      {{"--root=" + (dir / "a").string()}, dir / "local/Quorvanta Ryvo Development"},
-      {{"--ROOT", (dir / "a").string()}, dir / "local/Quorvanta Ryvo Development"},
+      {{program, "--no-session-restore", "--root", (dir / "a").string(), "--root", (dir / "b").string()},
+       dir / "a"},
+      {{program, "--no-session-restore", "--root"}, dir / "local/Quorvanta Ryvo Development"},
+      {{program, "--no-session-restore", "--root=" + (dir / "a").string()},
+       dir / "local/Quorvanta Ryvo Development"},
+      {{program, "--no-session-restore", "--ROOT", (dir / "a").string()},
+       dir / "local/Quorvanta Ryvo Development"},
+      // Argument 0 counts like any other.
+      {{"--root", (dir / "c").string(), "--no-session-restore"}, dir / "c"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"--no-session-restore"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto backend_started = started(args);
+    const auto backend_started = started_with_argv(c.argv);
     ASSERT_TRUE(backend_started);
-    EXPECT_EQ(backend_started->base_dir, c.base);
+    EXPECT_EQ(backend_started->base_dir, c.base) << testing::PrintToString(c.argv);
   }
   // Without LOCALAPPDATA the data folder lies where the desktop keeps local data, under HOME.
   const char* home = std::getenv("HOME");
@@ -791,12 +803,16 @@ TEST_F(Commands, StartUpRestoresASavedSignIn) {
 
 TEST_F(Commands, StartUpWithTheSwitchReadsNoSavedSignIn) {
   ASSERT_TRUE(credentials::remember_token(token_a).ok());
-  const auto plain = started({"--root", dir.path().string(), "--no-session-restore"});
-  ASSERT_TRUE(plain);
-  EXPECT_FALSE(plain->busy);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(service().requests().empty());
-  EXPECT_FALSE(plain->data()->account.has_value());
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"quorvanta-launcher", "--root", dir.path().string(), "--no-session-restore"},
+        std::vector<std::string>{"--no-session-restore", "--root", dir.path().string()}}) {
+    const auto plain = started_with_argv(argv);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->busy) << testing::PrintToString(argv);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(service().requests().empty()) << testing::PrintToString(argv);
+    EXPECT_FALSE(plain->data()->account.has_value());
+  }
 }
 
 TEST_F(Commands, AFailedSessionCheckKeepsTheTokenAndShowsWhy) {

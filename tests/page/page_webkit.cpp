@@ -14,9 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -128,31 +131,30 @@ const close = async (id) => {
 class PageInWebKit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    origin_ = new driver_process::DriverOriginHost();
+    origin_ = std::make_unique<driver_process::DriverOriginHost>();
     serve_session(origin_->host());
     const auto root = fs::temp_directory_path() / ("qv-page-webkit-" + std::to_string(getpid()));
     fs::remove_all(root);
-    root_ = new fs::path(root);
+    root_ = root;
     for (const char* folder : {"xdg-data", "xdg-cache"}) fs::create_directories(root / folder);
-    launcher_ = new launcher_process::Launcher({"--root", (root / "data").string(), "--no-session-restore"},
-                                               {{"QUORVANTA_TEST_CONTROL", "1"},
-                                                {"XDG_DATA_HOME", (root / "xdg-data").string()},
-                                                {"XDG_CACHE_HOME", (root / "xdg-cache").string()}},
-                                               QV_LAUNCHER);
+    launcher_ = std::make_unique<launcher_process::Launcher>(
+        std::vector<std::string>{"--root", (root / "data").string(), "--no-session-restore"},
+        std::map<std::string, std::optional<std::string>>{{"QUORVANTA_TEST_CONTROL", "1"},
+                                                          {"XDG_DATA_HOME", (root / "xdg-data").string()},
+                                                          {"XDG_CACHE_HOME", (root / "xdg-cache").string()}},
+        QV_LAUNCHER);
     // A loaded machine may take long to start the web view's processes.
     ready_ = launcher_->started() && launcher_->wait_for_page(900);
-    if (!ready_) start_errors_ = new std::string(launcher_->error_output());
+    if (!ready_) start_errors_ = launcher_->error_output();
   }
 
   static void TearDownTestSuite() {
-    delete launcher_;
-    delete origin_;
-    fs::remove_all(*root_);
-    delete root_;
-    delete start_errors_;
+    launcher_.reset();
+    origin_.reset();
+    fs::remove_all(root_);
   }
 
-  void SetUp() override { ASSERT_TRUE(ready_) << "the launcher's page did not load: " << *start_errors_; }
+  void SetUp() override { ASSERT_TRUE(ready_) << "the launcher's page did not load: " << start_errors_; }
 
   static json page(const std::string& body) { return launcher_->script(kHelpers + body); }
   static fake::ServiceHost& host() { return origin_->host(); }
@@ -184,11 +186,11 @@ class PageInWebKit : public ::testing::Test {
     return matching >= 20;
   }
 
-  static inline driver_process::DriverOriginHost* origin_ = nullptr;
-  static inline launcher_process::Launcher* launcher_ = nullptr;
-  static inline fs::path* root_ = nullptr;
+  static inline std::unique_ptr<driver_process::DriverOriginHost> origin_;
+  static inline std::unique_ptr<launcher_process::Launcher> launcher_;
+  static inline fs::path root_;
   static inline bool ready_ = false;
-  static inline std::string* start_errors_ = nullptr;
+  static inline std::string start_errors_;
 };
 
 TEST_F(PageInWebKit, FillsTheWindowWithItsOwnFontsAndTheDockAtTheBottom) {

@@ -25,8 +25,8 @@ extern char** environ;
 #include "desktop_state.hpp"
 #include "driver_process.hpp"
 #include "fake_service.hpp"
-#include "platform/self_update.hpp"
 #include "scratch_dir.hpp"
+#include "self_update.hpp"
 #include "update_feed.hpp"
 
 namespace {
@@ -155,7 +155,7 @@ class LauncherUpdateCommands : public testing::Test {
     scratch::write_file(executable, kOldLauncher);
     std::filesystem::permissions(executable, std::filesystem::perms(0755));
     config::replace_settings_for_tests(publisher.settings());
-    platform::self_update::register_facility(executable);
+    self_update::register_facility(executable);
     backend->data()->notice = std::string(kNotice);
   }
 
@@ -387,7 +387,7 @@ TEST_F(LauncherUpdateCommands, ASecondUpdateIsRefusedWhileTheFirstRuns) {
   std::promise<void> arrived, release;
   auto released = release.get_future().share();
   std::atomic<int> calls{0};
-  service.route("GET", std::string(platform::self_update::feed_path), [&](const fake::Request&) {
+  service.route("GET", std::string(self_update::feed_path), [&](const fake::Request&) {
     if (calls++ == 0) {  // the first update's check waits until the test lets it go
       arrived.set_value();
       released.wait();

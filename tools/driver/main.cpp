@@ -24,7 +24,7 @@
 #include "main/dispatcher.hpp"
 #include "main/setup.hpp"
 #include "platform/app_host.hpp"
-#include "platform/self_update.hpp"
+#include "self_update.hpp"
 
 extern const char* const quorvanta_driver_roots_pem;
 extern const char* const quorvanta_test_update_pubkey;  // the build's test update key
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   settings.tls_roots_pem = quorvanta_driver_roots_pem;
   settings.update_pubkey = quorvanta_test_update_pubkey;
   config::replace_settings_for_tests(settings);
-  platform::self_update::register_facility();
+  self_update::register_facility();
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto backend = setup_launcher(args);

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <limits>
 #include <memory>
@@ -25,6 +27,7 @@ extern char** environ;
 #include "desktop_state.hpp"
 #include "driver_process.hpp"
 #include "fake_service.hpp"
+#include "realm.hpp"
 #include "scratch_dir.hpp"
 #include "self_update.hpp"
 #include "update_feed.hpp"
@@ -148,6 +151,57 @@ class RestartingHost : public harness::TestHost {
  private:
   desktop_state::Backend& backend_;
   std::filesystem::path executable_;
+};
+
+// A blocking pool of one worker, the smallest the shell's pool can be: while one job holds the
+// worker, every later job waits. Counts the jobs it was given.
+class OneWorkerHost : public harness::TestHost {
+ public:
+  OneWorkerHost() : worker_([this] { work(); }) {}
+  ~OneWorkerHost() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  void run_blocking(std::function<void()> job) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      ++posted_;
+    }
+    wake_.notify_all();
+  }
+
+  int posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  int posted_ = 0;
+  bool stopping_ = false;
+  std::thread worker_;  // declared last, so it starts once the rest is ready
 };
 
 class LauncherUpdateCommands : public testing::Test {
@@ -408,6 +462,47 @@ TEST_F(LauncherUpdateCommands, ASecondUpdateIsRefusedWhileTheFirstRuns) {
   first.join();
   EXPECT_EQ(host.restarts.load(), 1);
   EXPECT_EQ(scratch::read_file(executable), update_feed::new_package);
+}
+
+TEST_F(LauncherUpdateCommands, AStalledUpdateHoldsNoWorkerOfTheBlockingPool) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string stalled_path;
+    fake::Reply reply;  // what the stalled request gets once it is let go
+  };
+  const auto feed = update_feed::Publisher::feed("0.1.28", publisher.package_url(),
+                                                 publisher.signature(update_feed::new_package, "0.1.28"));
+  const Case cases[] = {
+      {"an update stalled in its package download", "update_launcher", std::string(update_feed::package_path),
+       fake::Reply{.body = std::string(update_feed::new_package)}},
+      {"a check stalled in its feed read", "check_launcher_update", std::string(self_update::feed_path),
+       fake::Reply{.body = feed.dump()}},
+  };
+  harness::serve_realm(service, realm::Realm::Tessivar, 3);
+  for (const auto& c : cases) {
+    publisher.offer("0.1.28");
+    std::promise<void> arrived, release;
+    auto released = release.get_future().share();
+    service.route("GET", c.stalled_path, [&, reply = c.reply](const fake::Request&) {
+      arrived.set_value();
+      released.wait();
+      return reply;
+    });
+    OneWorkerHost pool;
+    const commands::CommandContext pooled{backend, &pool};
+    std::thread stalled([&] { (void)harness::dispatch(pooled, c.command); });
+    arrived.get_future().wait();
+
+    const bool pool_untouched = pool.posted() == 0;
+    EXPECT_TRUE(pool_untouched) << c.name << " took a worker of the blocking pool";
+    if (pool_untouched) {  // else the refresh would wait behind the stalled job
+      const auto refreshed = harness::call(pooled, "refresh");
+      EXPECT_TRUE(refreshed.ok()) << c.name << ": " << refreshed.error();
+    }
+    release.set_value();
+    stalled.join();
+  }
 }
 
 // ---- the built driver trusts the build's test update key -----------------------------------

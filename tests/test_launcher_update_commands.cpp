@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,7 @@ extern char** environ;
 #include "desktop_state.hpp"
 #include "driver_process.hpp"
 #include "fake_service.hpp"
+#include "platform/files.hpp"
 #include "realm.hpp"
 #include "scratch_dir.hpp"
 #include "self_update.hpp"
@@ -203,6 +206,49 @@ class OneWorkerHost : public harness::TestHost {
   bool stopping_ = false;
   std::thread worker_;  // declared last, so it starts once the rest is ready
 };
+
+// While it lives, the calling thread reaches files as an ordinary user would. A root test run
+// switches the thread's file-system user to "nobody", which makes the kernel check permission
+// bits for it as for any user (root's overriding capabilities go with it); any other user is
+// ordinary already.
+class OrdinaryFileAccess {
+ public:
+  OrdinaryFileAccess() {
+    if (::geteuid() == 0) ::setfsuid(kNobody);
+  }
+  ~OrdinaryFileAccess() {
+    if (::geteuid() == 0) ::setfsuid(0);
+  }
+  OrdinaryFileAccess(const OrdinaryFileAccess&) = delete;
+  OrdinaryFileAccess& operator=(const OrdinaryFileAccess&) = delete;
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+};
+
+// A folder nobody may add to or remove from while it lives.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+    std::filesystem::permissions(folder_, std::filesystem::perms(0555));
+  }
+  ~ReadOnlyFolder() {
+    std::error_code ignored;
+    std::filesystem::permissions(folder_, std::filesystem::perms(0755), ignored);
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
 
 class LauncherUpdateCommands : public testing::Test {
  protected:
@@ -415,6 +461,31 @@ TEST_F(LauncherUpdateCommands, UpdateGivesItsSentenceForEachEarlierFailure) {
     expect_released(c.name);
     EXPECT_EQ(scratch::read_file(executable), kOldLauncher) << c.name;
   }
+  EXPECT_EQ(host.restarts.load(), 0);
+}
+
+TEST_F(LauncherUpdateCommands, UpdateIntoAFolderTheUserCannotWriteFailsAndChangesNothing) {
+  publisher.offer("0.1.28");
+  // The scratch folder is the test's own (mode 0700); the ordinary user must reach the launcher.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const auto folder = executable.parent_path();
+  std::vector<download::Progress> records;
+  Result<std::string> outcome = fail("The update did not run.");
+  {
+    const ReadOnlyFolder read_only(folder);
+    const OrdinaryFileAccess ordinary;
+    ASSERT_EQ(platform::files::metadata_follow(executable).kind, platform::files::Kind::regular)
+        << "the ordinary user sees the launcher";
+    ASSERT_EQ(platform::files::create_for_writing(folder / "probe").error, EACCES)
+        << "the ordinary user cannot add a file beside it";
+    outcome = update(records);
+  }
+  EXPECT_EQ(outcome.error(), kInstallFailed);
+  EXPECT_EQ(phases_of(records), (std::vector<std::string>{"prepare", "download", "verify", "activate"}));
+  expect_released("an unwritable folder");
+  EXPECT_EQ(scratch::read_file(executable), kOldLauncher);
+  EXPECT_EQ(std::filesystem::status(executable).permissions(), std::filesystem::perms(0755));
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"quorvanta-launcher"});
   EXPECT_EQ(host.restarts.load(), 0);
 }
 

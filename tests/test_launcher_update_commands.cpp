@@ -553,17 +553,21 @@ TEST_F(LauncherUpdateCommands, AStalledUpdateHoldsNoWorkerOfTheBlockingPool) {
   harness::serve_realm(service, realm::Realm::Tessivar, 3);
   for (const auto& c : cases) {
     publisher.offer("0.1.28");
-    std::promise<void> arrived, release;
-    auto released = release.get_future().share();
-    service.route("GET", c.stalled_path, [&, reply = c.reply](const fake::Request&) {
-      arrived.set_value();
-      released.wait();
+    // Shared with the route, which stays installed after this case.
+    struct Gate {
+      std::promise<void> arrived, release;
+      std::shared_future<void> released = release.get_future().share();
+    };
+    auto gate = std::make_shared<Gate>();
+    service.route("GET", c.stalled_path, [gate, reply = c.reply](const fake::Request&) {
+      gate->arrived.set_value();
+      gate->released.wait();
       return reply;
     });
     OneWorkerHost pool;
     const commands::CommandContext pooled{backend, &pool};
     std::thread stalled([&] { (void)harness::dispatch(pooled, c.command); });
-    arrived.get_future().wait();
+    gate->arrived.get_future().wait();
 
     const bool pool_untouched = pool.posted() == 0;
     EXPECT_TRUE(pool_untouched) << c.name << " took a worker of the blocking pool";
@@ -571,7 +575,7 @@ TEST_F(LauncherUpdateCommands, AStalledUpdateHoldsNoWorkerOfTheBlockingPool) {
       const auto refreshed = harness::call(pooled, "refresh");
       EXPECT_TRUE(refreshed.ok()) << c.name << ": " << refreshed.error();
     }
-    release.set_value();
+    gate->release.set_value();
     stalled.join();
   }
 }

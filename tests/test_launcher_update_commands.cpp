@@ -71,7 +71,6 @@ TEST(LauncherUpdateBytes, TakesTheFirstEntryInKeyOrderWhoseUrlMatchesExactly) {
       {"another letter case",
        platforms({{"a", {{"url", "https://Launcher.quorvanta.net/pkg/quorvanta-launcher"}, {"bytes", 2}}}}),
        std::nullopt},
-      {"a size of 0", platforms({{"a", {{"url", url}, {"bytes", 0}}}}), 0},
       {"the largest size",
        platforms({{"a", {{"url", url}, {"bytes", std::numeric_limits<std::uint64_t>::max()}}}}),
        std::numeric_limits<std::uint64_t>::max()},
@@ -83,9 +82,9 @@ TEST(LauncherUpdateBytes, TakesTheFirstEntryInKeyOrderWhoseUrlMatchesExactly) {
   for (const auto& c : cases) EXPECT_EQ(commands::launcher_update_bytes(c.feed, url), c.hint) << c.name;
 }
 
-TEST(LauncherUpdateBytes, IgnoresSizesThatAreNotUnsignedWholeNumbers) {
+TEST(LauncherUpdateBytes, IgnoresSizesThatAreNotPositiveWholeNumbers) {
   const std::string url = "https://launcher.quorvanta.net/pkg";
-  for (const char* bytes : {"123.0", "1e5", "\"123\"", "-5", "18446744073709551616", "null", "true"}) {
+  for (const char* bytes : {"0", "123.0", "1e5", "\"123\"", "-5", "18446744073709551616", "null", "true"}) {
     const auto feed =
         json::parse(std::string(R"({"platforms":{"a":{"url":")") + url + R"(","bytes":)" + bytes + "}}}");
     EXPECT_EQ(commands::launcher_update_bytes(feed, url), std::nullopt) << bytes;
@@ -302,7 +301,6 @@ TEST_F(LauncherUpdateCommands, CheckOffersANewerVersionWithItsSizeElseNull) {
   const Case cases[] = {
       {"a newer version with its size", "0.1.28", 123456, {{"version", "0.1.28"}, {"bytes", 123456}}},
       {"a newer version without one", "v0.2.0", std::nullopt, {{"version", "0.2.0"}, {"bytes", nullptr}}},
-      {"a newer version of size 0", "0.1.28", 0, {{"version", "0.1.28"}, {"bytes", 0}}},
       {"the same version", "0.1.27", 1, nullptr},
       {"an older version", "0.1.3", 1, nullptr},
   };

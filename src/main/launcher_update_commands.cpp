@@ -85,12 +85,14 @@ Result<std::string> run_update(const Publisher& publish, platform::AppHost& host
   return fail(std::string(kInstallFailed));
 }
 
-// A whole number from 0 to 2^64-1, written without fraction or exponent (which parse as floats).
-std::optional<std::uint64_t> unsigned_integer(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
+// A whole number from 1 to 2^64-1, written without fraction or exponent (which parse as floats).
+std::optional<std::uint64_t> positive_integer(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > 0) return number;
+  } else if (value.is_number_integer()) {
     const auto number = value.get<std::int64_t>();
-    if (number >= 0) return static_cast<std::uint64_t>(number);
+    if (number > 0) return static_cast<std::uint64_t>(number);
   }
   return std::nullopt;
 }
@@ -116,7 +118,7 @@ std::optional<std::uint64_t> launcher_update_bytes(const Json& feed, std::string
       continue;
     const auto bytes = entry.find("bytes");
     if (bytes == entry.end()) return std::nullopt;
-    return unsigned_integer(*bytes);
+    return positive_integer(*bytes);
   }
   return std::nullopt;
 }

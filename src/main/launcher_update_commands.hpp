@@ -29,7 +29,7 @@ nlohmann::ordered_json launcher_update_json(const std::optional<LauncherUpdate>&
 
 // The size hint of the package at `download_address`: "bytes" of the first entry of the feed's
 // "platforms" (in key order) whose "url" equals the address exactly; absent unless it is an
-// unsigned integer (0 to 2^64-1) written without fraction or exponent.
+// integer from 1 to 2^64-1 written without fraction or exponent.
 std::optional<std::uint64_t> launcher_update_bytes(const nlohmann::json& feed,
                                                    std::string_view download_address);
 

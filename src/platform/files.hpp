@@ -56,6 +56,9 @@ enum class Existing { truncate, refuse };
 // Existing::refuse fails with EEXIST when the name is taken.
 Opened create_for_writing(const std::filesystem::path& path, Existing existing = Existing::truncate);
 
+// A second descriptor of the same open file, sharing its position; close-on-exec like every other.
+Opened duplicate(const File& file);
+
 struct ReadCount {
   std::size_t count = 0;  // 0 with error 0 means end of file
   int error = 0;

@@ -28,6 +28,7 @@
 #include "game_release.hpp"
 #include "launcher_process.hpp"
 #include "platform/self_update.hpp"
+#include "self_update.hpp"
 
 namespace {
 
@@ -82,8 +83,8 @@ void serve_session(fake::ServiceHost& host) {
   const json feed{{"version", "99.0.0"},
                   {"notes", "Faster start-up."},
                   {"pub_date", "2026-12-21T12:00:00Z"},
-                  {"platforms", {{std::string(platform::self_update::platform_key), entry}}}};
-  host.route("GET", std::string(platform::self_update::feed_path), fake::Reply{.body = feed.dump()});
+                  {"platforms", {{std::string(platform::self_update::platform_key()), entry}}}};
+  host.route("GET", std::string(self_update::feed_path), fake::Reply{.body = feed.dump()});
 }
 
 // Helpers every script starts with. `until` waits for what the page does (bounded, so a fault

@@ -92,9 +92,18 @@ Result<void> write_json_text(const std::filesystem::path& target, std::string_vi
   return replace_file(temporary, target);
 }
 
+std::optional<nlohmann::json> parse_whole(std::string_view text, const nlohmann::json::parser_callback_t& watch) {
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<nlohmann::json> parse_object_strict(std::string_view text) {
-  // The reader skips a byte-order mark on its own; the launcher's files and replies never carry one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   std::set<std::string> top_level_keys;
   bool repeated = false;
   const auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -103,13 +112,9 @@ std::optional<nlohmann::json> parse_object_strict(std::string_view text) {
     }
     return true;
   };
-  try {
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
-    return value;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  std::optional<nlohmann::json> value = parse_whole(text, watch);
+  if (!value || repeated || !value->is_object()) return std::nullopt;
+  return value;
 }
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

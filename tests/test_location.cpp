@@ -51,6 +51,7 @@ TEST(LoadLocations, ReadsEachFileAsTheRecordOrItsSentence) {
       {"byte-order mark", "\xEF\xBB\xBF{}", invalid_error, {}},
       {"truncated", R"({"tessivar":"/a")", invalid_error, {}},
       {"array", "[]", invalid_error, {}},
+      {"NUL byte after the object", std::string("{}\0{\"ptr\":1}", 12), invalid_error, {}},
       {"relative folder", R"({"tessivar":"games"})", absolute_error, {}},
       {"empty folder", R"({"ptr":""})", absolute_error, {}},
       {"same folder twice", R"({"tessivar":"/G/Quorvanta","ptr":"/g/quorvanta"})", separate_error, {}},

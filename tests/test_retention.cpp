@@ -152,7 +152,9 @@ TEST(PruneVersions, WithoutAUsablePreviousRecordThePreviousBuildIsOld) {
       {}};
   run(c, /*with_previous=*/false);
 
-  for (const char* damaged : {"{\"sequence\":42", "[]"}) {
+  const std::string with_nul =
+      storage::compact_json(nlohmann::ordered_json(windows_build(42))).value() + std::string("\0x", 2);
+  for (const std::string& damaged : {std::string("{\"sequence\":42"), std::string("[]"), with_nul}) {
     scratch::Dir root;
     scratch::write_file(root / "previous.json", damaged);
     lay_out(root.path(), c.layout);

@@ -224,6 +224,8 @@ TEST(ParseObjectStrict, RefusesWhatTheGenericReaderWouldLetThrough) {
       {R"([1])", false},
       {"", false},
       {"{\"a\":\"\xFF\"}", false},
+      {std::string("{\"a\":1}\0x", 9), false},
+      {std::string("{\"a\":1}\0", 8), false},
   };
   for (const auto& [text, accepted] : cases) {
     EXPECT_EQ(storage::parse_object_strict(text).has_value(), accepted) << text;

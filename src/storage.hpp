@@ -65,8 +65,9 @@ std::optional<nlohmann::json> parse_whole(std::string_view text,
 // (nested objects keep the last value of a repeated name).
 std::optional<nlohmann::json> parse_object_strict(std::string_view text);
 
-// Moves `from` over `to`, replacing it in one step, and returns only once the move is durable.
-// Any failure gives "Could not activate update. Existing installation kept.".
+// Moves `from` over `to`, replacing it in one step, and returns once the move is durable. A failure
+// before the move gives "Could not activate update. Existing installation kept."; once the move
+// has taken effect the result is success, even if the folder could not be flushed after it.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // SHA-256 fed piece by piece, for data that is hashed as it streams past (a file being read, an

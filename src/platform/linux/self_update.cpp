@@ -474,7 +474,7 @@ Result<void> install(const Updater& updater, const VerifiedPackage& package) {
     remove_quietly(next);
     return written;
   }
-  if (files::replace_durably(next, target) != 0) {
+  if (files::replace_durably(next, target).error != 0) {
     remove_quietly(next);
     return fail("The launcher update could not replace the launcher.");
   }

@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,26 +149,13 @@ TEST(WriteJson, FailedMoveKeepsTheCompleteTemporaryFile) {
   EXPECT_EQ(scratch::read_file(dir / "active.json.next"), R"({"a":1})");
 }
 
-// Sets or clears the immutable attribute, which stops even root from replacing the file; false when
-// the file system has no such attribute.
-bool set_immutable(const fs::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return done;
-}
-
 TEST(WriteJson, RefusedMoveOverAnExistingTargetKeepsItsOldContent) {
   for (const char* name : {"active.json", "selected-realm.json", "settings.json"}) {
     scratch::Dir dir;
     scratch::write_file(dir / name, "old");
-    if (!set_immutable(dir / name, true)) GTEST_SKIP() << "no immutable attribute on this file system";
+    if (!scratch::set_immutable(dir / name, true)) GTEST_SKIP() << "no immutable attribute on this file system";
     const Result<void> written = storage::write_json(dir / name, nlohmann::json{{"new", 1}});
-    set_immutable(dir / name, false);
+    scratch::set_immutable(dir / name, false);
     EXPECT_EQ(written.error(), activate_failed) << name;
     EXPECT_EQ(scratch::read_file(dir / name), "old") << name;
     EXPECT_EQ(scratch::read_file(storage::temporary_path(dir / name)), R"({"new":1})") << name;

@@ -63,6 +63,9 @@ Opened create_for_writing(const std::filesystem::path& path, Existing existing =
 // name opened anew, so the lock always belongs to the file at the name.
 Opened create_exclusive_for_writing(const std::filesystem::path& path);
 
+// A second descriptor of the same open file, sharing its position; close-on-exec like every other.
+Opened duplicate(const File& file);
+
 struct ReadCount {
   std::size_t count = 0;  // 0 with error 0 means end of file
   int error = 0;

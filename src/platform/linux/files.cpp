@@ -127,6 +127,12 @@ Opened create_exclusive_for_writing(const std::filesystem::path& path) {
   }
 }
 
+Opened duplicate(const File& file) {
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Opened{File(), errno};
+  return Opened{File(fd), 0};
+}
+
 ReadCount read_some(const File& file, std::span<char> buffer) {
   for (;;) {
     const ssize_t got = ::read(file.fd(), buffer.data(), buffer.size());

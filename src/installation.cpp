@@ -227,8 +227,9 @@ void recover_repair_backup(const fs::path& root) {
       remove_tree_quietly(target);
       fs::create_directories(target.parent_path(), error);
       fs::rename(backup, target, error);
-      if (error) return;  // the only complete copy stays where it is
-      files::sync_folder(target.parent_path());  // best effort: a lost rename is recovered again
+      // On an error the only complete copy stays where it is. A failed flush is not an error here:
+      // should the rename be lost, the next run recovers the backup again.
+      if (!error) files::sync_folder(target.parent_path());
       return;
     }
   }

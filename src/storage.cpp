@@ -91,7 +91,8 @@ Result<void> write_json_text(const std::filesystem::path& target, std::string_vi
   return replace_file(temporary, target);
 }
 
-std::optional<nlohmann::json> parse_whole(std::string_view text, const nlohmann::json::parser_callback_t& watch) {
+std::optional<nlohmann::json> parse_whole(std::string_view text,
+                                          const nlohmann::json::parser_callback_t& watch) {
   if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);

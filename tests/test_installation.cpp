@@ -366,7 +366,8 @@ TEST_F(Install, RepairBackupLeftByAnInterruptedRepairIsRecoveredByTheNextRun) {
     const Installed good = install_good_build(1);
     c.interrupt(build_folder(good), root_ / "launcher-repair-backup");
 
-    Result<Installed> next = install(publish(windows_build(c.next_release == 1 ? "good" : "two"), c.next_release));
+    Result<Installed> next =
+        install(publish(windows_build(c.next_release == 1 ? "good" : "two"), c.next_release));
     ASSERT_TRUE(next.ok()) << next.error();
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "launcher-repair-backup")));
     const Result<void> kept = installation::verify_installation(root_, good);

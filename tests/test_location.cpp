@@ -94,11 +94,15 @@ TEST(ValidateLocations, OneFolderSpelledTwoWaysIsStillOneFolder) {
   };
   const Case cases[] = {
       {"/games/quorvanta", "/games/quorvanta/ptr", true},  // nesting is allowed
-      {"/games/quorvanta", "/games/other", true},         {"/games/quorvanta", "/GAMES/Quorvanta", false},
-      {"/games/quorvanta", "/games/quorvanta/", false},   {"/games/quorvanta", "/games//quorvanta", false},
-      {"/games/quorvanta", "/games/./quorvanta", false},  {"/games/quorvanta", "//games/quorvanta/.", false},
+      {"/games/quorvanta", "/games/other", true},
+      {"/games/quorvanta", "/GAMES/Quorvanta", false},
+      {"/games/quorvanta", "/games/quorvanta/", false},
+      {"/games/quorvanta", "/games//quorvanta", false},
+      {"/games/quorvanta", "/games/./quorvanta", false},
+      {"/games/quorvanta", "//games/quorvanta/.", false},
       {"/games/qu\xC3\xA9", "/games/QU\xC3\x89", true},  // only ASCII letters are folded
-      {"/games/quorvanta", "/games/x/../quorvanta", false}, {"/games/quorvanta", "/../games/quorvanta/x/..", false},
+      {"/games/quorvanta", "/games/x/../quorvanta", false},
+      {"/games/quorvanta", "/../games/quorvanta/x/..", false},
       {"/games/quorvanta", "/games/quorvanta/ptr/../ptr", true},
   };
   for (const Case& c : cases) {

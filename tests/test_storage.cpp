@@ -153,7 +153,8 @@ TEST(WriteJson, RefusedMoveOverAnExistingTargetKeepsItsOldContent) {
   for (const char* name : {"active.json", "selected-realm.json", "settings.json"}) {
     scratch::Dir dir;
     scratch::write_file(dir / name, "old");
-    if (!scratch::set_immutable(dir / name, true)) GTEST_SKIP() << "no immutable attribute on this file system";
+    if (!scratch::set_immutable(dir / name, true))
+      GTEST_SKIP() << "no immutable attribute on this file system";
     const Result<void> written = storage::write_json(dir / name, nlohmann::json{{"new", 1}});
     scratch::set_immutable(dir / name, false);
     EXPECT_EQ(written.error(), activate_failed) << name;

@@ -63,7 +63,7 @@ Result<void> replace_executable(const std::filesystem::path& target, std::span<c
     remove_quietly(next);
     return written;
   }
-  if (files::replace_durably(next, target) != 0) {
+  if (files::replace_durably(next, target).error != 0) {
     remove_quietly(next);
     return fail("The launcher update could not replace the launcher.");
   }

@@ -17,6 +17,9 @@ function installSettingsFile([file, conflict]) {
     // One-shot refusals: the next read or save is refused with this text.
     readRefusal: null,
     saveRefusal: null,
+    // While set, every save whose changes hold "bindings" is refused with this text as a whole,
+    // as the launcher refuses a bindings value that breaks its rules each time it is sent.
+    bindingsRefusal: null,
   });
   const save = ({ changes, expected }) => {
     if (fake.saveRefusal) {
@@ -24,6 +27,7 @@ function installSettingsFile([file, conflict]) {
       fake.saveRefusal = null;
       return Promise.reject(refusal);
     }
+    if (fake.bindingsRefusal && "bindings" in changes) return Promise.reject(fake.bindingsRefusal);
     for (const key of Object.keys(changes)) {
       if (JSON.stringify(expected[key]) !== JSON.stringify(fake.settingsFile[key])) return Promise.reject(conflict);
     }

@@ -46,6 +46,9 @@ test("the dock's status and detail lines follow the notice and the records", asy
     [{ notice: "", running: true }, "Game running", "Build 5 installed"],
     [installedNone, "Game not installed", "2.0 GB download"],
     [{ ...installedNone, latest: null }, "Game not installed", ""],
+    // After a switch to a realm with nothing installed the notice claims no ready game.
+    [{ installed: null, notice: "Ready for your next session" }, "Game not installed", "2.0 GB download"],
+    [{ notice: "Ready for your next session" }, "Ready to play", "Build 5 installed"],
     [{ notice: "", detail: "Extra line" }, "Ready to play", "Extra line"],
   ];
   await withPage({}, async (page) => {

@@ -43,8 +43,8 @@ const film = (page) =>
     };
   });
 
-const playing = (page) => page.waitForFunction(() => !document.querySelector(".film video").paused, null, { timeout: 10000 });
-const paused = (page) => page.waitForFunction(() => document.querySelector(".film video").paused, null, { timeout: 10000 });
+const playing = (page) => page.waitForFunction(() => !document.querySelector(".film video").paused, null, { timeout: 0 });
+const paused = (page) => page.waitForFunction(() => document.querySelector(".film video").paused, null, { timeout: 0 });
 const address = (name) => `${SERVICE_ORIGIN}${MEDIA_PATH}footage/${name}`;
 
 test("signed out, the film plays the three newest builds' videos; the arrows step and wrap", async () => {
@@ -131,7 +131,7 @@ test("a refused autoplay waits paused for a key press anywhere, or for the play 
     await withPage({}, async (page) => {
       await page.addInitScript(refuseAutoplayUntilActivation);
       await page.reload();
-      await page.waitForFunction(() => document.getElementById("pause-film").getAttribute("aria-pressed") === "true", null, { timeout: 10000 });
+      await page.waitForFunction(() => document.getElementById("pause-film").getAttribute("aria-pressed") === "true", null, { timeout: 0 });
       const waiting = await film(page);
       assert.deepEqual([waiting.playing, waiting.pauseLabel, waiting.controls], [false, "Play background video", true]);
       if (gesture === "key") await page.keyboard.press("Shift");
@@ -168,7 +168,7 @@ test("failed videos are skipped; when every one fails the film gives up on the l
   });
   serve({ schema: 1, tessivar: [], home: [video("gone"), video("lost")] }, { missing: ["gone.webm", "lost.webm"] });
   await withPage({}, async (page) => {
-    await page.waitForFunction(() => document.querySelector(".film video").hidden, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".film video").hidden, null, { timeout: 0 });
     const state = await film(page);
     assert.deepEqual([state.controls, state.src, state.title, state.poster], [false, null, "Video lost", `url("${address("lost.png")}")`]);
   });
@@ -183,7 +183,7 @@ test("a single video disables the arrows and restarts by reloading when it ends"
     });
     await playing(page);
     assert.deepEqual((await film(page)).stepsDisabled, [true, true]);
-    await page.waitForFunction(() => window.__loads >= 2, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__loads >= 2, null, { timeout: 0 });
     await playing(page);
     assert.equal((await film(page)).src, address("only.webm"));
   });

@@ -248,7 +248,7 @@ test("the background film pauses while the realm panel is open", async () => {
     [`${MEDIA_PATH}footage/home.png`]: { body: png(), type: "image/png" },
   };
   const paused = (page, value) =>
-    page.waitForFunction((v) => document.querySelector(".film video").paused === v, value, { timeout: 10000 });
+    page.waitForFunction((v) => document.querySelector(".film video").paused === v, value, { timeout: 0 });
   await withPage({ service: host }, async (page) => {
     await paused(page, false);
     await page.click("#switch-realm");

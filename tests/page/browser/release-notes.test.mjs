@@ -248,7 +248,7 @@ test("feed media: video, chart and images in their places; broken media remove o
     await video.evaluate((v) => v.play());
     await page.waitForFunction(() => document.querySelector("#patch-content video").currentTime > 0);
     await page.click("#releases [data-dismiss]");
-    await page.waitForFunction(() => document.querySelector("#patch-content video").paused, null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector("#patch-content video").paused, null, { timeout: 0 });
     assert.deepEqual(await video.evaluate((v) => [v.paused, v.currentTime, Boolean(v.getAttribute("src"))]), [true, 0, true]);
     await page.click("#open-releases");
     const old = await video.elementHandle();

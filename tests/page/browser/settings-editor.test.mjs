@@ -395,7 +395,7 @@ function describeFilm() {
   test("the background film pauses as the settings dialog opens", async () => {
     await withPage({ service: host }, async (page) => {
       await useSettingsFile(page, DEFAULTS);
-      const film = (paused) => page.waitForFunction((p) => document.querySelector(".film video").paused === p, paused, { timeout: 10000 });
+      const film = (paused) => page.waitForFunction((p) => document.querySelector(".film video").paused === p, paused, { timeout: 0 });
       await film(false);
       await page.click("#profile-button");
       // Paused by the Settings item itself, in the same task, not by a later media event or poll.

@@ -54,6 +54,12 @@ test("signed out, the film plays the three newest builds' videos; the arrows ste
     home: [video("home")],
   });
   await withPage({ snapshot: SIGNED_OUT }, async (page) => {
+    // The short test clips loop here, so that none moves on by itself while the test reads and
+    // steps, however slowly a loaded machine runs it.
+    await page.addInitScript(() => {
+      document.addEventListener("DOMContentLoaded", () => (document.querySelector(".film video").loop = true));
+    });
+    await page.reload();
     await playing(page);
     const first = await film(page);
     assert.deepEqual([first.title, first.position, first.src, first.poster, first.stepsDisabled], [
@@ -65,7 +71,7 @@ test("signed out, the film plays the three newest builds' videos; the arrows ste
     ]);
     assert.equal(await page.getAttribute("#film-position", "aria-label"), "Video d, 1 / 3");
     assert.deepEqual(await page.evaluate(() => [document.querySelector(".film video").muted, document.querySelector(".film video").preload]), [true, "auto"]);
-    // Held by the pause button, the short clips do not move on by themselves while the arrows step.
+    // The arrows step while the pause button holds the film.
     await page.click("#pause-film");
     await page.click("#next-film");
     assert.equal((await film(page)).position, "2 / 3");

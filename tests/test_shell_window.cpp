@@ -586,7 +586,8 @@ Box window_box(const std::string& id) {
     const auto at = info.find(key);
     return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
   };
-  return {number("Absolute upper-left X:"), number("Absolute upper-left Y:"), number("Width:"), number("Height:")};
+  return {number("Absolute upper-left X:"), number("Absolute upper-left Y:"), number("Width:"),
+          number("Height:")};
 }
 
 TEST(ShellWindowManaged, TheFolderPickerAnswersAWorkerWithTheChosenFolderOrNothing) {

@@ -537,15 +537,20 @@ TEST(ShellWindow, CallsBeforeTheSetupHookHasReturnedWaitForIt) {
   auto launcher = std::make_unique<Launcher>(
       std::vector<std::string>{"--root", fresh_root("slow-setup").string(), "--no-session-restore"},
       std::map<std::string, std::optional<std::string>>{{"QUORVANTA_TEST_CONTROL", "1"},
-                                                        {"QUORVANTA_TEST_SETUP_DELAY_MS", "4000"}},
+                                                        {"QUORVANTA_TEST_SETUP_GATE", "1"}},
       QV_SHELL_LAUNCHER);
-  ASSERT_TRUE(launcher->wait_for_page());  // the page is up while the hook is still held back
+  ASSERT_TRUE(launcher->wait_for_page());  // the page is up while the hook is held back
+  launcher->script(
+      "window.__answer = window.__QUORVANTA_SHELL__.invoke('snapshot', {})"
+      ".then((snapshot) => ({snapshot, at: performance.now()})); return null;");
+  // Whatever answered the call before this moment answered it before the setup hook ran.
+  launcher->script("window.__released = performance.now(); return null;");
+  ASSERT_EQ(launcher->request({{"native", "release-setup"}})["ok"], true);
   const auto outcome = launcher->script(
-      "const started = performance.now(); const snapshot = await "
-      "window.__QUORVANTA_SHELL__.invoke('snapshot', {}); "
-      "return {snapshot, waited: performance.now() - started};");
+      "const answer = await window.__answer; "
+      "return {snapshot: answer.snapshot, afterRelease: answer.at >= window.__released};");
   EXPECT_TRUE(outcome["snapshot"].is_object() && outcome["snapshot"].contains("busy")) << outcome.dump();
-  EXPECT_GT(outcome["waited"].get<double>(), 500.0) << "the call was answered before the setup hook ran";
+  EXPECT_EQ(outcome["afterRelease"], true) << "the call was answered before the setup hook ran";
 }
 
 // ---- the process ----

@@ -10,7 +10,9 @@
 // With the control channel, every document of the page also records its script errors, unhandled
 // rejections, console errors and warnings and content-policy violations in
 // `window.__quorvantaTestLog` (a list of {kind, text}), which a script request can read.
-// QUORVANTA_TEST_SETUP_DELAY_MS=N holds the setup hook back by N ms while the main loop runs.
+//   {"id":N,"native":"release-setup"}        lets a held-back setup hook run
+// QUORVANTA_TEST_SETUP_GATE=1 holds the setup hook back, while the main loop runs, until a
+// "release-setup" request arrives.
 // This file is linked into the test-configured launcher only.
 
 #include <gdk/gdkx.h>
@@ -38,6 +40,8 @@ extern const char* const quorvanta_test_update_pubkey;  // the build's test upda
 namespace shell {
 
 namespace {
+
+bool setup_released = false;  // read and written on the UI thread only
 
 void answer(const nlohmann::json& id, const Result<nlohmann::json>& outcome) {
   nlohmann::json line{{"id", id}, {"ok", outcome.ok()}};
@@ -135,6 +139,10 @@ void handle_line(Window& window, const std::string& text) {
     }).detach();
     return;
   }
+  if (native == "release-setup") {
+    setup_released = true;
+    return answer(id, nlohmann::json(nullptr));
+  }
   if (native == "restart") {
     host().restart();
     return answer(id, fail("the launcher could not be started again"));
@@ -213,10 +221,10 @@ void extend_startup(Options& options) {
   const char* control = std::getenv("QUORVANTA_TEST_CONTROL");
   if (control != nullptr && std::string_view(control) == "1") options.on_window_created = attach_control;
   // A slow start-up: the main loop keeps running, so the page loads and calls in the meantime.
-  if (const char* delay = std::getenv("QUORVANTA_TEST_SETUP_DELAY_MS")) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(delay));
-    options.before_setup = [until] {
-      while (std::chrono::steady_clock::now() < until)
+  const char* gate = std::getenv("QUORVANTA_TEST_SETUP_GATE");
+  if (gate != nullptr && std::string_view(gate) == "1") {
+    options.before_setup = [] {
+      while (!setup_released)
         if (!g_main_context_iteration(nullptr, FALSE))
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };

@@ -12,8 +12,10 @@
 // seconds after start, and their CPU over the --idle-seconds that follow. It prints the medians
 // and the launcher's ratios to the bare window.
 //
-//   bench_startup [--runs N] [--settle S] [--idle-seconds S] [--film CLIP.webm]
+//   bench_startup [--runs N] [--settle S] [--idle-seconds S] [--film CLIP.webm] [--shared-network]
 //
+// It runs in a network namespace of its own (unshare, as root), so that the test origin's port is
+// its own; --shared-network keeps the machine's loopback, where that port must be free.
 // The windows run in the environment a user has: none of the test variables (no
 // WEBKIT_DISABLE_DMABUF_RENDERER, with which WebKitGTK paints no backdrop filter), a session bus
 // (dbus-run-session when there is none), and a private Xvfb display when there is no display.
@@ -23,10 +25,13 @@
 // 0.5 % of a core above it.
 
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,7 +346,24 @@ struct Sample {
   std::string film = "-";
 };
 
+// Whether anything accepts connections at the test origin.
+bool origin_answers() {
+  const int socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kTestPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool answered = connect(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(socket_fd);
+  return answered;
+}
+
 std::optional<Sample> measure(Case c, const Options& options, const fs::path& root) {
+  if (c == Case::Unreachable && origin_answers()) {
+    std::fprintf(stderr, "bench_startup: something else listens on port %d, so the host is not unreachable\n",
+                 kTestPort);
+    return std::nullopt;
+  }
   std::unique_ptr<fake::ServiceHost> host;
   if (c == Case::SignedOut || c == Case::SignedIn) {
     host = start_service(options);
@@ -531,17 +553,35 @@ pid_t start_display() {
   return pid;
 }
 
+// Runs the bench again through `wrapper` (a command that ends by running its arguments), once:
+// `marker` notes that it was tried, so a wrapper that cannot run leaves the bench as it is.
+void run_again_through(const std::vector<const char*>& wrapper, const char* marker, int argc, char** argv) {
+  if (std::getenv(marker) != nullptr) return;
+  setenv(marker, "1", 1);
+  std::vector<char*> again;
+  for (const char* part : wrapper) again.push_back(const_cast<char*>(part));
+  for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
+  again.push_back(nullptr);
+  execvp(again[0], again.data());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr && std::getenv("QV_BENCH_NO_BUS") == nullptr) {
-    setenv("QV_BENCH_NO_BUS", "1", 1);  // tried once: without dbus-run-session, run without a bus
-    std::vector<char*> again{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
-    for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
-    again.push_back(nullptr);
-    execvp("dbus-run-session", again.data());
-  }
-  unsetenv("QV_BENCH_NO_BUS");
+  // A network namespace of its own, with only a loopback: the test origin's fixed port is then
+  // the bench's alone (test programs elsewhere on the machine listen on it too, sharing the port),
+  // and "unreachable" really is. Without the right to make one, the machine's loopback serves.
+  const bool shared_network = std::find_if(argv, argv + argc, [](const char* a) {
+                                return std::string(a) == "--shared-network";
+                              }) != argv + argc;
+  if (!shared_network)
+    run_again_through({"unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""},
+                      "QV_BENCH_NETWORK", argc, argv);
+  // A session bus, as a user's desktop has.
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+    run_again_through({"dbus-run-session", "--"}, "QV_BENCH_BUS", argc, argv);
+  unsetenv("QV_BENCH_NETWORK");
+  unsetenv("QV_BENCH_BUS");
   const Options options = parse(argc, argv);
   pid_t display = -1;
   if (std::getenv("DISPLAY") == nullptr && (display = start_display()) <= 0) {

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   auto context = build_context_on_large_stack(assets);
   if (!context) startup_failed("Quorvanta Launcher could not prepare its configuration: " + context.error());
 
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const std::vector<std::string> arguments = setup::process_arguments(argc, argv);
   std::shared_ptr<desktop_state::Backend> backend;
   shell::Hooks hooks{
       .setup = [&]() -> Result<void> {

@@ -3,8 +3,9 @@
 //
 //   bench-bare-window SCRIPT
 //
-// Once the page has loaded it runs SCRIPT (the body of an async function) in the page and prints
-// its JSON result as one line on standard output; then it stays idle until it is killed.
+// Once the page has loaded it runs SCRIPT (the body of an async function) in the page, again every
+// 20 ms while the answer is null, and prints the first other answer as one JSON line on standard
+// output; then it stays idle until it is killed.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -30,6 +31,13 @@ void serve_blank(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+void run_script(WebKitWebView* view);
+
+gboolean run_again(gpointer view) {
+  run_script(WEBKIT_WEB_VIEW(view));
+  return G_SOURCE_REMOVE;
+}
+
 void script_finished(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value =
@@ -37,6 +45,10 @@ void script_finished(GObject* source, GAsyncResult* result, gpointer) {
   if (value == nullptr) {
     std::printf("{\"error\":\"%s\"}\n", error != nullptr ? error->message : "script failed");
     if (error != nullptr) g_error_free(error);
+  } else if (jsc_value_is_null(value)) {
+    g_object_unref(value);
+    g_timeout_add(20, run_again, source);
+    return;
   } else {
     gchar* json = jsc_value_to_json(value, 0);
     std::printf("%s\n", json != nullptr ? json : "null");
@@ -46,10 +58,13 @@ void script_finished(GObject* source, GAsyncResult* result, gpointer) {
   std::fflush(stdout);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
+void run_script(WebKitWebView* view) {
   webkit_web_view_call_async_javascript_function(view, script.c_str(), static_cast<gssize>(script.size()),
                                                  nullptr, nullptr, nullptr, nullptr, script_finished, nullptr);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) run_script(view);
 }
 
 }  // namespace

@@ -69,13 +69,12 @@ constexpr int kTestPort = 18443;  // the test-configured launcher's service orig
 const char* const kFeedPath = "/ryvo/website/launcher-news.json";
 const char* const kFootage = "/ryvo/website/assets/footage/";
 
-// Run in the page once it exists: waits for its load event and answers the wall-clock times of
-// that event and of the first contentful paint (null where the engine reports none).
+// Run in the page: once its load event has finished, the wall-clock times of that event and of
+// the first contentful paint (null where the engine reports none); null before. The launcher's page
+// is asked again until it answers, the bare window asks once, at its load-finished signal.
 const char* const kTimingScript = R"js(
-if (location.protocol === "about:") return null;
-const until = (test) => new Promise((done) => { const check = () => (test() ? done() : setTimeout(check, 20)); check(); });
-await until(() => document.readyState === "complete" && performance.getEntriesByType("navigation")[0]?.loadEventEnd > 0);
 const navigation = performance.getEntriesByType("navigation")[0];
+if (location.protocol === "about:" || document.readyState !== "complete" || !(navigation?.loadEventEnd > 0)) return null;
 const paint = performance.getEntriesByType("paint").find((entry) => entry.name === "first-contentful-paint");
 return { load: performance.timeOrigin + navigation.loadEventEnd, paint: paint ? performance.timeOrigin + paint.startTime : null };
 )js";
@@ -386,7 +385,7 @@ std::optional<Sample> measure(Case c, const Options& options, const fs::path& ro
     timing = read_line(process, [](const json& l) { return l.is_object() && l.contains("load"); }, 60s);
   } else {
     for (const auto deadline = Clock::now() + 60s; !timing && Clock::now() < deadline;) {
-      timing = run_script(process, kTimingScript);
+      timing = run_script(process, kTimingScript, 5s);  // a call made while the page is replaced is never answered
       if (!timing || !timing->is_object()) {
         timing.reset();
         std::this_thread::sleep_for(20ms);
@@ -394,7 +393,10 @@ std::optional<Sample> measure(Case c, const Options& options, const fs::path& ro
     }
   }
   if (!timing) {
-    std::fprintf(stderr, "bench_startup: %s never finished loading its page\n", case_name(c));
+    const auto where = bare ? std::nullopt
+                            : run_script(process, "return [location.href, document.readyState, performance.now()];", 5s);
+    std::fprintf(stderr, "bench_startup: %s never finished loading its page (%s)\n", case_name(c),
+                 where ? where->dump().c_str() : "no answer");
     stop(process);
     return std::nullopt;
   }

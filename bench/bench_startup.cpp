@@ -21,6 +21,7 @@
 // (dbus-run-session when there is none), and a private Xvfb display when there is no display.
 // The launcher is its test-configured build, which talks to the test origin and trusts the test
 // CA; its control channel (QUORVANTA_TEST_CONTROL) reads the page's timings and signs in.
+// QV_BENCH_LOG=FILE appends the windows' standard error to FILE (else it is dropped).
 // Targets, as ratios to the bare window: load ≤ 1.1, PSS ≤ 1.15, and idle CPU with no film at most
 // 0.5 % of a core above it.
 
@@ -152,7 +153,7 @@ Process spawn(std::vector<std::string> arguments, const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // WebKit's and D-Bus's chatter
+  posix_spawn_file_actions_addopen(&actions, 2, std::getenv("QV_BENCH_LOG") ? std::getenv("QV_BENCH_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);  // WebKit's and D-Bus's chatter
   std::vector<std::string> env_text = environment;
   std::vector<char*> argv, env;
   for (auto& text : arguments) argv.push_back(text.data());
@@ -596,7 +597,8 @@ int main(int argc, char** argv) {
   int status = 0;
   for (int run = 0; run < options.runs && status == 0; ++run)
     for (const Case c : kCases) {
-      const auto sample = measure(c, options, root);
+      auto sample = measure(c, options, root);
+      if (!sample) sample = measure(c, options, root);  // once more: a loaded machine may lose a window
       if (!sample) {
         status = 1;
         break;

@@ -60,7 +60,8 @@ void script_finished(GObject* source, GAsyncResult* result, gpointer) {
 
 void run_script(WebKitWebView* view) {
   webkit_web_view_call_async_javascript_function(view, script.c_str(), static_cast<gssize>(script.size()),
-                                                 nullptr, nullptr, nullptr, nullptr, script_finished, nullptr);
+                                                 nullptr, nullptr, nullptr, nullptr, script_finished,
+                                                 nullptr);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {

@@ -25,8 +25,8 @@
 // Targets, as ratios to the bare window: load ≤ 1.1, PSS ≤ 1.15, and idle CPU with no film at most
 // 0.5 % of a core above it.
 
-#include <dirent.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -101,10 +101,14 @@ const std::vector<Case> kCases{Case::Bare, Case::Unreachable, Case::SignedOut, C
 
 const char* case_name(Case c) {
   switch (c) {
-    case Case::Bare: return "bare window";
-    case Case::Unreachable: return "launcher, host unreachable";
-    case Case::SignedOut: return "launcher, signed out (film)";
-    case Case::SignedIn: return "launcher, signed in, idle";
+    case Case::Bare:
+      return "bare window";
+    case Case::Unreachable:
+      return "launcher, host unreachable";
+    case Case::SignedOut:
+      return "launcher, signed out (film)";
+    case Case::SignedIn:
+      return "launcher, signed in, idle";
   }
   return "";
 }
@@ -137,8 +141,8 @@ std::vector<std::string> user_environment(bool control) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     const auto name = text.substr(0, text.find('='));
-    if (name == "WEBKIT_DISABLE_DMABUF_RENDERER" || name == "LIBGL_ALWAYS_SOFTWARE" || name == "WAYLAND_DISPLAY" ||
-        name.starts_with("QUORVANTA_TEST_"))
+    if (name == "WEBKIT_DISABLE_DMABUF_RENDERER" || name == "LIBGL_ALWAYS_SOFTWARE" ||
+        name == "WAYLAND_DISPLAY" || name.starts_with("QUORVANTA_TEST_"))
       continue;
     variables.push_back(text);
   }
@@ -153,7 +157,9 @@ Process spawn(std::vector<std::string> arguments, const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, std::getenv("QV_BENCH_LOG") ? std::getenv("QV_BENCH_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);  // WebKit's and D-Bus's chatter
+  posix_spawn_file_actions_addopen(&actions, 2,
+                                   std::getenv("QV_BENCH_LOG") ? std::getenv("QV_BENCH_LOG") : "/dev/null",
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);  // WebKit's and D-Bus's chatter
   std::vector<std::string> env_text = environment;
   std::vector<char*> argv, env;
   for (auto& text : arguments) argv.push_back(text.data());
@@ -192,12 +198,15 @@ std::optional<json> read_line(Process& process, Wanted wanted, std::chrono::seco
 }
 
 // Runs a script in the launcher's page through its control channel; the value, or nothing.
-std::optional<json> run_script(Process& process, const std::string& script, std::chrono::seconds timeout = 30s) {
+std::optional<json> run_script(Process& process, const std::string& script,
+                               std::chrono::seconds timeout = 30s) {
   static int next_id = 1;
   const int id = next_id++;
   const auto line = json{{"id", id}, {"script", script}}.dump() + "\n";
-  if (write(process.input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
-  auto reply = read_line(process, [id](const json& l) { return l.is_object() && l.value("id", -1) == id; }, timeout);
+  if (write(process.input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    return std::nullopt;
+  auto reply = read_line(
+      process, [id](const json& l) { return l.is_object() && l.value("id", -1) == id; }, timeout);
   if (!reply || !reply->value("ok", false)) return std::nullopt;
   return (*reply)["value"];
 }
@@ -245,7 +254,8 @@ void stop(Process& process) {
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
       std::string text((std::istreambuf_iterator<char>(stat)), {});
       const auto close_paren = text.rfind(')');
-      if (close_paren != std::string::npos && text.substr(close_paren + 2, 1) == "Z") break;  // not ours to reap
+      if (close_paren != std::string::npos && text.substr(close_paren + 2, 1) == "Z")
+        break;  // not ours to reap
       std::this_thread::sleep_for(20ms);
     }
   close(process.input);
@@ -302,7 +312,8 @@ long cpu_ticks(pid_t pid) {
 // ---- the bench's service host ----
 
 json film_entry(const std::string& name) {
-  return {{"src", name + ".webm"}, {"poster", name + ".png"}, {"title", "Bench " + name}, {"caption", "Bench"}};
+  return {
+      {"src", name + ".webm"}, {"poster", name + ".png"}, {"title", "Bench " + name}, {"caption", "Bench"}};
 }
 
 // The service host of the reachable states: both realms online, accounts that sign anyone in, and
@@ -311,7 +322,8 @@ std::unique_ptr<fake::ServiceHost> start_service(const Options& options) {
   auto host = std::make_unique<fake::ServiceHost>(fake::test_identity(), kTestPort);
   if (host->port() != kTestPort) return nullptr;
   for (const auto realm : realm::all_realms) harness::serve_realm(*host, realm, 3);
-  const std::string account = json{{"token", std::string(64, 'b')}, {"account", {{"username", "bench"}}}}.dump();
+  const std::string account =
+      json{{"token", std::string(64, 'b')}, {"account", {{"username", "bench"}}}}.dump();
   host->route("POST", "/v1/login", fake::Reply{.body = account});
   host->route("GET", "/v1/me", fake::Reply{.body = account});
   json builds = json::array();
@@ -375,18 +387,21 @@ std::optional<Sample> measure(Case c, const Options& options, const fs::path& ro
   const bool bare = c == Case::Bare;
   fs::remove_all(root);
   fs::create_directories(root);
-  Process process = bare ? spawn({kBareWindow, kTimingScript}, user_environment(false))
-                         : spawn({kLauncher, "--root", root.string(), "--no-session-restore"}, user_environment(true));
+  Process process =
+      bare ? spawn({kBareWindow, kTimingScript}, user_environment(false))
+           : spawn({kLauncher, "--root", root.string(), "--no-session-restore"}, user_environment(true));
   if (process.pid <= 0) {
     std::fprintf(stderr, "bench_startup: cannot start %s\n", bare ? kBareWindow : kLauncher);
     return std::nullopt;
   }
   std::optional<json> timing;
   if (bare) {
-    timing = read_line(process, [](const json& l) { return l.is_object() && l.contains("load"); }, 60s);
+    timing = read_line(
+        process, [](const json& l) { return l.is_object() && l.contains("load"); }, 60s);
   } else {
     for (const auto deadline = Clock::now() + 60s; !timing && Clock::now() < deadline;) {
-      timing = run_script(process, kTimingScript, 5s);  // a call made while the page is replaced is never answered
+      timing =
+          run_script(process, kTimingScript, 5s);  // a call made while the page is replaced is never answered
       if (!timing || !timing->is_object()) {
         timing.reset();
         std::this_thread::sleep_for(20ms);
@@ -394,8 +409,9 @@ std::optional<Sample> measure(Case c, const Options& options, const fs::path& ro
     }
   }
   if (!timing) {
-    const auto where = bare ? std::nullopt
-                            : run_script(process, "return [location.href, document.readyState, performance.now()];", 5s);
+    const auto where =
+        bare ? std::nullopt
+             : run_script(process, "return [location.href, document.readyState, performance.now()];", 5s);
     std::fprintf(stderr, "bench_startup: %s never finished loading its page (%s)\n", case_name(c),
                  where ? where->dump().c_str() : "no answer");
     stop(process);
@@ -414,8 +430,9 @@ std::optional<Sample> measure(Case c, const Options& options, const fs::path& ro
     }
   }
 
-  std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(static_cast<long>(
-                                                   options.settle_seconds * 1000.0 - (wall_ms() - process.started_ms))));
+  std::this_thread::sleep_until(
+      Clock::now() + std::chrono::milliseconds(static_cast<long>(options.settle_seconds * 1000.0 -
+                                                                 (wall_ms() - process.started_ms))));
   const auto tree = process_tree(process.pid);
   for (const pid_t pid : tree) {
     const long pss = memory_kb(pid, "Pss:");
@@ -460,7 +477,8 @@ std::string films(const std::vector<Sample>& samples) {
   std::map<std::string, int> counts;
   for (const auto& sample : samples) ++counts[sample.film];
   std::string text;
-  for (const auto& [state, count] : counts) text += (text.empty() ? "" : ",") + state + (counts.size() > 1 ? "×" + std::to_string(count) : "");
+  for (const auto& [state, count] : counts)
+    text += (text.empty() ? "" : ",") + state + (counts.size() > 1 ? "×" + std::to_string(count) : "");
   return text;
 }
 
@@ -472,16 +490,20 @@ void report(const std::map<Case, std::vector<Sample>>& samples, const Options& o
   for (const Case c : kCases) {
     const auto& runs = samples.at(c);
     if (runs.empty()) continue;
-    const bool painted = std::all_of(runs.begin(), runs.end(), [](const Sample& s) { return s.paint_ms.has_value(); });
+    const bool painted =
+        std::all_of(runs.begin(), runs.end(), [](const Sample& s) { return s.paint_ms.has_value(); });
     char paint[32] = "-";
-    if (painted) std::snprintf(paint, sizeof paint, "%.0f ms", median(runs, [](const Sample& s) { return *s.paint_ms; }));
-    std::printf("| %s | %.0f ms | %s | %.0f MB | %.0f MB | %.0f MB | %.2f %% | %.2f %% | %s |\n", case_name(c),
-                median(runs, [](const Sample& s) { return s.load_ms; }), paint,
+    if (painted)
+      std::snprintf(paint, sizeof paint, "%.0f ms",
+                    median(runs, [](const Sample& s) { return *s.paint_ms; }));
+    std::printf("| %s | %.0f ms | %s | %.0f MB | %.0f MB | %.0f MB | %.2f %% | %.2f %% | %s |\n",
+                case_name(c), median(runs, [](const Sample& s) { return s.load_ms; }), paint,
                 median(runs, [](const Sample& s) { return mb(s.pss_kb); }),
                 median(runs, [](const Sample& s) { return mb(s.private_kb); }),
                 median(runs, [](const Sample& s) { return mb(s.web_pss_kb); }),
                 median(runs, [](const Sample& s) { return s.cpu_percent; }),
-                median(runs, [](const Sample& s) { return s.web_cpu_percent; }), c == Case::Bare ? "-" : films(runs).c_str());
+                median(runs, [](const Sample& s) { return s.web_cpu_percent; }),
+                c == Case::Bare ? "-" : films(runs).c_str());
   }
   const auto& bare = samples.at(Case::Bare);
   if (bare.empty()) return;
@@ -489,7 +511,8 @@ void report(const std::map<Case, std::vector<Sample>>& samples, const Options& o
   const double bare_pss = median(bare, [](const Sample& s) { return mb(s.pss_kb); });
   const double bare_private = median(bare, [](const Sample& s) { return mb(s.private_kb); });
   const double bare_cpu = median(bare, [](const Sample& s) { return s.cpu_percent; });
-  std::printf("\nratios to the bare window (targets: load ≤ 1.10, PSS ≤ 1.15, idle CPU with no film ≤ +0.50 %%)\n\n");
+  std::printf(
+      "\nratios to the bare window (targets: load ≤ 1.10, PSS ≤ 1.15, idle CPU with no film ≤ +0.50 %%)\n\n");
   std::printf("| case | load | PSS | private | CPU above bare | verdict |\n|---|---|---|---|---|---|\n");
   for (const Case c : kCases) {
     const auto& runs = samples.at(c);
@@ -505,7 +528,8 @@ void report(const std::map<Case, std::vector<Sample>>& samples, const Options& o
     if (!film && cpu > 0.5) verdict += " CPU";
     verdict = verdict.empty() ? "met" : "MISSED:" + verdict;
     if (film) verdict += " (film playing: CPU has no target)";
-    std::printf("| %s | %.2f | %.2f | %.2f | %+.2f %% | %s |\n", case_name(c), load, pss, priv, cpu, verdict.c_str());
+    std::printf("| %s | %.2f | %.2f | %.2f | %+.2f %% | %s |\n", case_name(c), load, pss, priv, cpu,
+                verdict.c_str());
   }
 }
 
@@ -522,7 +546,8 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string value;
     if (option_value(argc, argv, i, "--runs", value)) options.runs = std::max(1, std::atoi(value.c_str()));
-    if (option_value(argc, argv, i, "--settle", value)) options.settle_seconds = std::max(2, std::atoi(value.c_str()));
+    if (option_value(argc, argv, i, "--settle", value))
+      options.settle_seconds = std::max(2, std::atoi(value.c_str()));
     if (option_value(argc, argv, i, "--idle-seconds", value))
       options.idle_seconds = std::max(2, std::atoi(value.c_str()));
     if (option_value(argc, argv, i, "--film", value)) options.film = fs::absolute(value);
@@ -535,7 +560,8 @@ pid_t start_display() {
   int report[2];
   if (pipe(report) != 0) return -1;
   const std::string fd = std::to_string(report[1]);
-  std::vector<std::string> arguments{"Xvfb", "-displayfd", fd, "-screen", "0", "1600x1200x24", "-nolisten", "tcp"};
+  std::vector<std::string> arguments{"Xvfb",         "-displayfd", fd,    "-screen", "0",
+                                     "1600x1200x24", "-nolisten",  "tcp", "-noreset"};
   std::vector<char*> argv;
   for (auto& text : arguments) argv.push_back(text.data());
   argv.push_back(nullptr);
@@ -549,7 +575,8 @@ pid_t start_display() {
   std::string number;
   char digit;
   pollfd waiting{.fd = report[0], .events = POLLIN, .revents = 0};
-  while (pid > 0 && poll(&waiting, 1, 20000) > 0 && read(report[0], &digit, 1) == 1 && digit != '\n') number += digit;
+  while (pid > 0 && poll(&waiting, 1, 20000) > 0 && read(report[0], &digit, 1) == 1 && digit != '\n')
+    number += digit;
   close(report[0]);
   if (number.empty()) return -1;
   setenv("DISPLAY", (":" + number).c_str(), 1);
@@ -603,8 +630,9 @@ int main(int argc, char** argv) {
         status = 1;
         break;
       }
-      std::fprintf(stderr, "run %d, %s: load %.0f ms, PSS %.0f MB, CPU %.2f %%, film %s\n", run + 1, case_name(c),
-                   sample->load_ms, mb(sample->pss_kb), sample->cpu_percent, sample->film.c_str());
+      std::fprintf(stderr, "run %d, %s: load %.0f ms, PSS %.0f MB, CPU %.2f %%, film %s\n", run + 1,
+                   case_name(c), sample->load_ms, mb(sample->pss_kb), sample->cpu_percent,
+                   sample->film.c_str());
       samples[c].push_back(*sample);
     }
   fs::remove_all(root);

@@ -5,8 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-
 #include "download.hpp"
 #include "http_services.hpp"
 #include "installation.hpp"
@@ -42,9 +40,9 @@ Result<BridgeLog> create_bridge_log(const std::filesystem::path& session_root) {
   if (error) return fail("Cannot create game logs.");
   files::Opened log = files::create_for_writing(folder / std::string(bridge_log_name));
   if (!log.file.is_open()) return fail("Cannot create bridge log.");
-  const int second = ::fcntl(log.file.fd(), F_DUPFD_CLOEXEC, 0);
-  if (second < 0) return fail("Cannot create bridge log.");
-  return BridgeLog{.output = std::move(log.file), .error_output = files::File(second)};
+  files::Opened second = files::duplicate(log.file);
+  if (!second.file.is_open()) return fail("Cannot create bridge log.");
+  return BridgeLog{.output = std::move(log.file), .error_output = std::move(second.file)};
 }
 
 // The realm is fit to play when its health is online with the release's protocol.

@@ -13,7 +13,7 @@
 
 #include "main/dispatcher.hpp"
 #include "main/setup.hpp"
-#include "platform/self_update.hpp"
+#include "self_update.hpp"
 #include "shell/app_context.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/shell.hpp"
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   shell::Options options;
   shell::extend_startup(options);
   // The shell's one plug-in; it takes all its settings from the compiled-in configuration.
-  platform::self_update::register_facility();
+  self_update::register_facility();
 
   const auto assets = page_assets::embedded();
   auto context = build_context_on_large_stack(assets);

@@ -24,7 +24,7 @@
 #include "main/dispatcher.hpp"
 #include "main/setup.hpp"
 #include "platform/app_host.hpp"
-#include "platform/self_update.hpp"
+#include "self_update.hpp"
 #include "validation.hpp"
 
 extern const char* const quorvanta_driver_roots_pem;
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   settings.tls_roots_pem = quorvanta_driver_roots_pem;
   settings.update_pubkey = quorvanta_test_update_pubkey;
   config::replace_settings_for_tests(settings);
-  platform::self_update::register_facility();
+  self_update::register_facility();
 
   const std::vector<std::string> args = setup::process_arguments(argc, argv);
   auto backend = setup_launcher(args);

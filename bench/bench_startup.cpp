@@ -531,6 +531,12 @@ void report(const std::map<Case, std::vector<Sample>>& samples, const Options& o
     std::printf("| %s | %.2f | %.2f | %.2f | %+.2f %% | %s |\n", case_name(c), load, pss, priv, cpu,
                 verdict.c_str());
   }
+  if (films(samples.at(Case::SignedOut)).find("playing") == std::string::npos)
+    std::printf(
+        "\nThe film did not play: it needs a clip (--film), and the page reads its feed from %s\n"
+        "through the web view, so it plays only when that is the test origin and the web view trusts the\n"
+        "test CA.\n",
+        QV_BENCH_PAGE_ORIGIN);
 }
 
 // ---- the session ----

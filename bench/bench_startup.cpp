@@ -1,18 +1,38 @@
-// Start-up and idle cost of the launcher window: the time from process start to the first
-// answered `snapshot`, the memory of the launcher and its web processes once idle, and the CPU
-// they use while idle with the page polling twice a second.
+// Start-up and idle cost of the launcher window, measured against the floor of its design: a bare
+// GTK 3 + WebKitGTK window that loads one blank page from a custom secure scheme
+// (bench-bare-window). Each run starts the bare window and the launcher in each of its main states
+// one after the other, so that both see the same machine:
+//   unreachable  nothing answers at the service origin
+//   signed-out   the bench's own service host answers (health, releases, accounts, news feed and
+//                the film's media); nobody is signed in, so the background film plays when the
+//                page reaches the feed and a clip is given with --film
+//   signed-in    the same host; a pilot signs in, the feed has no home video: the page idles
+// For each it measures the time from process start to the page's load event (and to its first
+// contentful paint), PSS and private memory of the process and its WebKit children --settle
+// seconds after start, and their CPU over the --idle-seconds that follow. It prints the medians
+// and the launcher's ratios to the bare window.
 //
-//   bench_startup [--runs N] [--idle-seconds S]
+//   bench_startup [--runs N] [--settle S] [--idle-seconds S] [--film CLIP.webm] [--shared-network]
 //
-// It starts the test-configured launcher with its control channel; without a display it runs
-// itself again on a private virtual one. Targets: under 1 s, under 150 MB in all, under 1 % of
-// one core.
+// It runs in a network namespace of its own (unshare, as root), so that the test origin's port is
+// its own; --shared-network keeps the machine's loopback, where that port must be free.
+// The windows run in the environment a user has: none of the test variables (no
+// WEBKIT_DISABLE_DMABUF_RENDERER, with which WebKitGTK paints no backdrop filter), a session bus
+// (dbus-run-session when there is none), and a private Xvfb display when there is no display.
+// The launcher is its test-configured build, which talks to the test origin and trusts the test
+// CA; its control channel (QUORVANTA_TEST_CONTROL) reads the page's timings and signs in.
+// QV_BENCH_LOG=FILE appends the windows' standard error to FILE (else it is dropped).
+// Targets, as ratios to the bare window: load ≤ 1.1, PSS ≤ 1.15, and idle CPU with no film at most
+// 0.5 % of a core above it.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +40,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -30,36 +52,123 @@
 #include <thread>
 #include <vector>
 
+#include "command_harness.hpp"
+#include "fake_service.hpp"
+
 extern char** environ;
 
 namespace {
 
+using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
-const char* const kLauncher = QV_BINARY_DIR "/quorvanta-launcher-test";
-const char* const kDisplayWrapper = QV_SOURCE_DIR "/tests/support/with-xvfb.sh";
+const char* const kLauncher = QV_BENCH_LAUNCHER;
+const char* const kBareWindow = QV_BENCH_BARE_WINDOW;
+constexpr int kTestPort = 18443;  // the test-configured launcher's service origin
+const char* const kFeedPath = "/ryvo/website/launcher-news.json";
+const char* const kFootage = "/ryvo/website/assets/footage/";
+
+// Run in the page: once its load event has finished, the wall-clock times of that event and of
+// the first contentful paint (null where the engine reports none); null before. The launcher's page
+// is asked again until it answers, the bare window asks once, at its load-finished signal.
+const char* const kTimingScript = R"js(
+const navigation = performance.getEntriesByType("navigation")[0];
+if (location.protocol === "about:" || document.readyState !== "complete" || !(navigation?.loadEventEnd > 0)) return null;
+const paint = performance.getEntriesByType("paint").find((entry) => entry.name === "first-contentful-paint");
+return { load: performance.timeOrigin + navigation.loadEventEnd, paint: paint ? performance.timeOrigin + paint.startTime : null };
+)js";
+
+const char* const kSignInScript = R"js(
+try {
+  await window.__QUORVANTA_SHELL__.invoke("sign_in", { username: "bench", password: "bench-password", remember: false });
+} catch (error) {
+  return String(error?.message ?? error);
+}
+const started = Date.now();
+while (!document.body.classList.contains("signed-in") && Date.now() - started < 20000) await new Promise((done) => setTimeout(done, 50));
+return document.body.classList.contains("signed-in");
+)js";
+
+const char* const kFilmScript = R"js(
+const video = document.querySelector(".film video");
+return video && video.currentSrc ? (video.paused ? "paused" : "playing") : "none";
+)js";
+
+enum class Case { Bare, Unreachable, SignedOut, SignedIn };
+const std::vector<Case> kCases{Case::Bare, Case::Unreachable, Case::SignedOut, Case::SignedIn};
+
+const char* case_name(Case c) {
+  switch (c) {
+    case Case::Bare:
+      return "bare window";
+    case Case::Unreachable:
+      return "launcher, host unreachable";
+    case Case::SignedOut:
+      return "launcher, signed out (film)";
+    case Case::SignedIn:
+      return "launcher, signed in, idle";
+  }
+  return "";
+}
+
+struct Options {
+  int runs = 3;
+  int settle_seconds = 10;
+  int idle_seconds = 30;
+  fs::path film;
+};
+
+double wall_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// ---- processes ----
 
 struct Process {
   pid_t pid = -1;
   int input = -1, output = -1;
   std::string buffer;
+  double started_ms = 0;  // wall clock just before the spawn
 };
 
-Process start_launcher(const std::filesystem::path& root) {
-  setenv("QUORVANTA_TEST_CONTROL", "1", 1);
+// The inherited environment without the test variables and with the session's display.
+std::vector<std::string> user_environment(bool control) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto name = text.substr(0, text.find('='));
+    if (name == "WEBKIT_DISABLE_DMABUF_RENDERER" || name == "LIBGL_ALWAYS_SOFTWARE" ||
+        name == "WAYLAND_DISPLAY" || name.starts_with("QUORVANTA_TEST_"))
+      continue;
+    variables.push_back(text);
+  }
+  if (control) variables.emplace_back("QUORVANTA_TEST_CONTROL=1");
+  return variables;
+}
+
+Process spawn(std::vector<std::string> arguments, const std::vector<std::string>& environment) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const std::string root_text = root.string();
-  std::vector<char*> argv{const_cast<char*>(kLauncher), const_cast<char*>("--root"),
-                          const_cast<char*>(root_text.c_str()), const_cast<char*>("--no-session-restore"),
-                          nullptr};
+  posix_spawn_file_actions_addopen(&actions, 2,
+                                   std::getenv("QV_BENCH_LOG") ? std::getenv("QV_BENCH_LOG") : "/dev/null",
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);  // WebKit's and D-Bus's chatter
+  std::vector<std::string> env_text = environment;
+  std::vector<char*> argv, env;
+  for (auto& text : arguments) argv.push_back(text.data());
+  for (auto& text : env_text) env.push_back(text.data());
+  argv.push_back(nullptr);
+  env.push_back(nullptr);
   Process process;
-  if (posix_spawn(&process.pid, kLauncher, &actions, nullptr, argv.data(), environ) != 0) process.pid = -1;
+  process.started_ms = wall_ms();
+  if (posix_spawn(&process.pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) process.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -68,19 +177,18 @@ Process start_launcher(const std::filesystem::path& root) {
   return process;
 }
 
-std::optional<nlohmann::json> request(Process& process, int id, const std::string& script) {
-  const auto line = nlohmann::json{{"id", id}, {"script", script}}.dump() + "\n";
-  if (write(process.input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    return std::nullopt;
-  const auto deadline = Clock::now() + 20s;
+// The next JSON line the process prints that satisfies `wanted`, within `timeout`.
+template <typename Wanted>
+std::optional<json> read_line(Process& process, Wanted wanted, std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     for (auto end = process.buffer.find('\n'); end != std::string::npos; end = process.buffer.find('\n')) {
-      auto reply = nlohmann::json::parse(process.buffer.substr(0, end), nullptr, false);
+      auto line = json::parse(process.buffer.substr(0, end), nullptr, false);
       process.buffer.erase(0, end + 1);
-      if (reply.is_object() && reply.value("id", -1) == id) return reply;
+      if (!line.is_discarded() && wanted(line)) return line;
     }
     pollfd waiting{.fd = process.output, .events = POLLIN, .revents = 0};
-    if (poll(&waiting, 1, 1000) <= 0) continue;
+    if (poll(&waiting, 1, 500) <= 0) continue;
     char chunk[65536];
     const auto got = read(process.output, chunk, sizeof chunk);
     if (got <= 0) return std::nullopt;
@@ -89,16 +197,21 @@ std::optional<nlohmann::json> request(Process& process, int id, const std::strin
   return std::nullopt;
 }
 
-void stop(Process& process) {
-  if (process.pid > 0) {
-    kill(process.pid, SIGKILL);
-    waitpid(process.pid, nullptr, 0);
-  }
-  close(process.input);
-  close(process.output);
+// Runs a script in the launcher's page through its control channel; the value, or nothing.
+std::optional<json> run_script(Process& process, const std::string& script,
+                               std::chrono::seconds timeout = 30s) {
+  static int next_id = 1;
+  const int id = next_id++;
+  const auto line = json{{"id", id}, {"script", script}}.dump() + "\n";
+  if (write(process.input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    return std::nullopt;
+  auto reply = read_line(
+      process, [id](const json& l) { return l.is_object() && l.value("id", -1) == id; }, timeout);
+  if (!reply || !reply->value("ok", false)) return std::nullopt;
+  return (*reply)["value"];
 }
 
-// The launcher and every process below it (WebKit's web and network processes).
+// The launcher and every process below it (WebKit's web and network processes, their sandbox).
 std::vector<pid_t> process_tree(pid_t top) {
   std::map<pid_t, pid_t> parent;
   if (DIR* proc = opendir("/proc")) {
@@ -128,6 +241,37 @@ std::vector<pid_t> process_tree(pid_t top) {
       }
   }
   return tree;
+}
+
+void stop(Process& process) {
+  if (process.pid <= 0) return;
+  const auto tree = process_tree(process.pid);
+  for (const pid_t pid : tree) kill(pid, SIGKILL);
+  waitpid(process.pid, nullptr, 0);
+  const auto deadline = Clock::now() + 10s;  // the children must be gone before the next case
+  for (const pid_t pid : tree)
+    while (fs::exists("/proc/" + std::to_string(pid) + "/stat") && Clock::now() < deadline) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const auto close_paren = text.rfind(')');
+      if (close_paren != std::string::npos && text.substr(close_paren + 2, 1) == "Z")
+        break;  // not ours to reap
+      std::this_thread::sleep_for(20ms);
+    }
+  close(process.input);
+  close(process.output);
+  process.pid = -1;
+}
+
+std::string command_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+bool is_web_process(pid_t pid) {
+  return command_name(pid).starts_with("WebKitWebProces");
 }
 
 // One field of a process's memory summary, in kB. "Pss:" splits shared pages between the
@@ -165,96 +309,343 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-long tree_cpu_ticks(pid_t top) {
-  long total = 0;
-  for (const pid_t pid : process_tree(top)) total += cpu_ticks(pid);
-  return total;
+// ---- the bench's service host ----
+
+json film_entry(const std::string& name) {
+  return {
+      {"src", name + ".webm"}, {"poster", name + ".png"}, {"title", "Bench " + name}, {"caption", "Bench"}};
 }
 
-const char* verdict(bool met) {
-  return met ? "met" : "MISSED";
+// The service host of the reachable states: both realms online, accounts that sign anyone in, and
+// a news feed whose newest builds have the film's clip when one is given.
+std::unique_ptr<fake::ServiceHost> start_service(const Options& options) {
+  auto host = std::make_unique<fake::ServiceHost>(fake::test_identity(), kTestPort);
+  if (host->port() != kTestPort) return nullptr;
+  for (const auto realm : realm::all_realms) harness::serve_realm(*host, realm, 3);
+  const std::string account =
+      json{{"token", std::string(64, 'b')}, {"account", {{"username", "bench"}}}}.dump();
+  host->route("POST", "/v1/login", fake::Reply{.body = account});
+  host->route("GET", "/v1/me", fake::Reply{.body = account});
+  json builds = json::array();
+  for (int sequence = 1; sequence <= 3; ++sequence) {
+    json build{{"sequence", sequence}, {"notes", {{{"title", "Fixes"}, {"items", {"A fix"}}}}}};
+    if (!options.film.empty()) build["video"] = film_entry("clip" + std::to_string(sequence));
+    builds.push_back(build);
+  }
+  const std::vector<std::pair<std::string, std::string>> cors{{"Access-Control-Allow-Origin", "*"}};
+  host->route("GET", kFeedPath,
+              fake::Reply{.body = json{{"schema", 1}, {"tessivar", builds}, {"home", json::array()}}.dump(),
+                          .headers = cors});
+  for (int sequence = 1; sequence <= 3 && !options.film.empty(); ++sequence) {
+    const std::string name = "clip" + std::to_string(sequence);
+    host->route("GET", kFootage + name + ".webm",
+                fake::Reply{.content_type = "video/webm", .headers = cors, .stream_file = options.film});
+    host->route("GET", kFootage + name + ".png",
+                fake::Reply{.content_type = "image/png",
+                            .headers = cors,
+                            .stream_file = fs::path(QV_TEST_DATA_DIR) / "portrait" / "pilot-156x186.png"});
+  }
+  return host;
+}
+
+// ---- one measured case ----
+
+struct Sample {
+  double load_ms = 0;
+  std::optional<double> paint_ms;
+  long pss_kb = 0, private_kb = 0, web_pss_kb = 0;
+  double cpu_percent = 0, web_cpu_percent = 0;
+  std::string film = "-";
+};
+
+// Whether anything accepts connections at the test origin.
+bool origin_answers() {
+  const int socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kTestPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool answered = connect(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(socket_fd);
+  return answered;
+}
+
+std::optional<Sample> measure(Case c, const Options& options, const fs::path& root) {
+  if (c == Case::Unreachable && origin_answers()) {
+    std::fprintf(stderr, "bench_startup: something else listens on port %d, so the host is not unreachable\n",
+                 kTestPort);
+    return std::nullopt;
+  }
+  std::unique_ptr<fake::ServiceHost> host;
+  if (c == Case::SignedOut || c == Case::SignedIn) {
+    host = start_service(options);
+    if (!host) {
+      std::fprintf(stderr, "bench_startup: port %d is taken; the reachable states need it\n", kTestPort);
+      return std::nullopt;
+    }
+  }
+  const bool bare = c == Case::Bare;
+  fs::remove_all(root);
+  fs::create_directories(root);
+  Process process =
+      bare ? spawn({kBareWindow, kTimingScript}, user_environment(false))
+           : spawn({kLauncher, "--root", root.string(), "--no-session-restore"}, user_environment(true));
+  if (process.pid <= 0) {
+    std::fprintf(stderr, "bench_startup: cannot start %s\n", bare ? kBareWindow : kLauncher);
+    return std::nullopt;
+  }
+  std::optional<json> timing;
+  if (bare) {
+    timing = read_line(
+        process, [](const json& l) { return l.is_object() && l.contains("load"); }, 60s);
+  } else {
+    for (const auto deadline = Clock::now() + 60s; !timing && Clock::now() < deadline;) {
+      timing =
+          run_script(process, kTimingScript, 5s);  // a call made while the page is replaced is never answered
+      if (!timing || !timing->is_object()) {
+        timing.reset();
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+  if (!timing) {
+    const auto where =
+        bare ? std::nullopt
+             : run_script(process, "return [location.href, document.readyState, performance.now()];", 5s);
+    std::fprintf(stderr, "bench_startup: %s never finished loading its page (%s)\n", case_name(c),
+                 where ? where->dump().c_str() : "no answer");
+    stop(process);
+    return std::nullopt;
+  }
+  Sample sample;
+  sample.load_ms = (*timing)["load"].get<double>() - process.started_ms;
+  if ((*timing)["paint"].is_number()) sample.paint_ms = (*timing)["paint"].get<double>() - process.started_ms;
+  if (c == Case::SignedIn) {
+    const auto signed_in = run_script(process, kSignInScript);
+    if (!signed_in || *signed_in != true) {
+      std::fprintf(stderr, "bench_startup: the pilot could not sign in: %s\n",
+                   signed_in ? signed_in->dump().c_str() : "no answer");
+      stop(process);
+      return std::nullopt;
+    }
+  }
+
+  std::this_thread::sleep_until(
+      Clock::now() + std::chrono::milliseconds(static_cast<long>(options.settle_seconds * 1000.0 -
+                                                                 (wall_ms() - process.started_ms))));
+  const auto tree = process_tree(process.pid);
+  for (const pid_t pid : tree) {
+    const long pss = memory_kb(pid, "Pss:");
+    sample.pss_kb += pss;
+    sample.private_kb += memory_kb(pid, "Private_Dirty:") + memory_kb(pid, "Private_Clean:");
+    if (is_web_process(pid)) sample.web_pss_kb += pss;
+  }
+  std::map<pid_t, long> before;
+  for (const pid_t pid : tree) before[pid] = cpu_ticks(pid);
+  const auto idle_started = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
+  const double seconds = std::chrono::duration<double>(Clock::now() - idle_started).count();
+  const double per_tick = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+  for (const auto& [pid, ticks] : before) {
+    const double percent = static_cast<double>(cpu_ticks(pid) - ticks) * per_tick;
+    sample.cpu_percent += percent;
+    if (is_web_process(pid)) sample.web_cpu_percent += percent;
+  }
+  if (!bare) {
+    const auto film = run_script(process, kFilmScript);
+    sample.film = film && film->is_string() ? film->get<std::string>() : "?";
+  }
+  stop(process);
+  return sample;
+}
+
+// ---- report ----
+
+template <typename Field>
+double median(const std::vector<Sample>& samples, Field field) {
+  std::vector<double> values;
+  for (const auto& sample : samples) values.push_back(field(sample));
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double mb(long kb) {
+  return static_cast<double>(kb) / 1024.0;
+}
+
+std::string films(const std::vector<Sample>& samples) {
+  std::map<std::string, int> counts;
+  for (const auto& sample : samples) ++counts[sample.film];
+  std::string text;
+  for (const auto& [state, count] : counts)
+    text += (text.empty() ? "" : ",") + state + (counts.size() > 1 ? "×" + std::to_string(count) : "");
+  return text;
+}
+
+void report(const std::map<Case, std::vector<Sample>>& samples, const Options& options) {
+  std::printf("\nmedians of %d runs; memory %d s after start, CPU over the next %d s (%% of one core)\n\n",
+              options.runs, options.settle_seconds, options.idle_seconds);
+  std::printf("| case | load | first paint | PSS | private | web PSS | CPU | web CPU | film |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  for (const Case c : kCases) {
+    const auto& runs = samples.at(c);
+    if (runs.empty()) continue;
+    const bool painted =
+        std::all_of(runs.begin(), runs.end(), [](const Sample& s) { return s.paint_ms.has_value(); });
+    char paint[32] = "-";
+    if (painted)
+      std::snprintf(paint, sizeof paint, "%.0f ms",
+                    median(runs, [](const Sample& s) { return *s.paint_ms; }));
+    std::printf("| %s | %.0f ms | %s | %.0f MB | %.0f MB | %.0f MB | %.2f %% | %.2f %% | %s |\n",
+                case_name(c), median(runs, [](const Sample& s) { return s.load_ms; }), paint,
+                median(runs, [](const Sample& s) { return mb(s.pss_kb); }),
+                median(runs, [](const Sample& s) { return mb(s.private_kb); }),
+                median(runs, [](const Sample& s) { return mb(s.web_pss_kb); }),
+                median(runs, [](const Sample& s) { return s.cpu_percent; }),
+                median(runs, [](const Sample& s) { return s.web_cpu_percent; }),
+                c == Case::Bare ? "-" : films(runs).c_str());
+  }
+  const auto& bare = samples.at(Case::Bare);
+  if (bare.empty()) return;
+  const double bare_load = median(bare, [](const Sample& s) { return s.load_ms; });
+  const double bare_pss = median(bare, [](const Sample& s) { return mb(s.pss_kb); });
+  const double bare_private = median(bare, [](const Sample& s) { return mb(s.private_kb); });
+  const double bare_cpu = median(bare, [](const Sample& s) { return s.cpu_percent; });
+  std::printf(
+      "\nratios to the bare window (targets: load ≤ 1.10, PSS ≤ 1.15, idle CPU with no film ≤ +0.50 %%)\n\n");
+  std::printf("| case | load | PSS | private | CPU above bare | verdict |\n|---|---|---|---|---|---|\n");
+  for (const Case c : kCases) {
+    const auto& runs = samples.at(c);
+    if (c == Case::Bare || runs.empty()) continue;
+    const double load = median(runs, [](const Sample& s) { return s.load_ms; }) / bare_load;
+    const double pss = median(runs, [](const Sample& s) { return mb(s.pss_kb); }) / bare_pss;
+    const double priv = median(runs, [](const Sample& s) { return mb(s.private_kb); }) / bare_private;
+    const double cpu = median(runs, [](const Sample& s) { return s.cpu_percent; }) - bare_cpu;
+    const bool film = films(runs).find("playing") != std::string::npos;
+    std::string verdict;
+    if (load > 1.10) verdict += " load";
+    if (pss > 1.15) verdict += " PSS";
+    if (!film && cpu > 0.5) verdict += " CPU";
+    verdict = verdict.empty() ? "met" : "MISSED:" + verdict;
+    if (film) verdict += " (film playing: CPU has no target)";
+    std::printf("| %s | %.2f | %.2f | %.2f | %+.2f %% | %s |\n", case_name(c), load, pss, priv, cpu,
+                verdict.c_str());
+  }
+  if (films(samples.at(Case::SignedOut)).find("playing") == std::string::npos)
+    std::printf(
+        "\nThe film did not play: it needs a clip (--film), and the page reads its feed from %s\n"
+        "through the web view, so it plays only when that is the test origin and the web view trusts the\n"
+        "test CA.\n",
+        QV_BENCH_PAGE_ORIGIN);
+}
+
+// ---- the session ----
+
+bool option_value(int argc, char** argv, int& i, const char* name, std::string& value) {
+  if (std::string(argv[i]) != name || i + 1 >= argc) return false;
+  value = argv[++i];
+  return true;
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string value;
+    if (option_value(argc, argv, i, "--runs", value)) options.runs = std::max(1, std::atoi(value.c_str()));
+    if (option_value(argc, argv, i, "--settle", value))
+      options.settle_seconds = std::max(2, std::atoi(value.c_str()));
+    if (option_value(argc, argv, i, "--idle-seconds", value))
+      options.idle_seconds = std::max(2, std::atoi(value.c_str()));
+    if (option_value(argc, argv, i, "--film", value)) options.film = fs::absolute(value);
+  }
+  return options;
+}
+
+// A private virtual display, as a machine without a screen needs one: Xvfb picks a free number.
+pid_t start_display() {
+  int report[2];
+  if (pipe(report) != 0) return -1;
+  const std::string fd = std::to_string(report[1]);
+  std::vector<std::string> arguments{"Xvfb",         "-displayfd", fd,    "-screen", "0",
+                                     "1600x1200x24", "-nolisten",  "tcp", "-noreset"};
+  std::vector<char*> argv;
+  for (auto& text : arguments) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(report[1]);
+  std::string number;
+  char digit;
+  pollfd waiting{.fd = report[0], .events = POLLIN, .revents = 0};
+  while (pid > 0 && poll(&waiting, 1, 20000) > 0 && read(report[0], &digit, 1) == 1 && digit != '\n')
+    number += digit;
+  close(report[0]);
+  if (number.empty()) return -1;
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  return pid;
+}
+
+// Runs the bench again through `wrapper` (a command that ends by running its arguments), once:
+// `marker` notes that it was tried, so a wrapper that cannot run leaves the bench as it is.
+void run_again_through(const std::vector<const char*>& wrapper, const char* marker, int argc, char** argv) {
+  if (std::getenv(marker) != nullptr) return;
+  setenv(marker, "1", 1);
+  std::vector<char*> again;
+  for (const char* part : wrapper) again.push_back(const_cast<char*>(part));
+  for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
+  again.push_back(nullptr);
+  execvp(again[0], again.data());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    std::vector<char*> again{const_cast<char*>(kDisplayWrapper)};
-    for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
-    again.push_back(nullptr);
-    execv(kDisplayWrapper, again.data());
-    std::perror("bench_startup: cannot start the virtual display");
+  // A network namespace of its own, with only a loopback: the test origin's fixed port is then
+  // the bench's alone (test programs elsewhere on the machine listen on it too, sharing the port),
+  // and "unreachable" really is. Without the right to make one, the machine's loopback serves.
+  const bool shared_network = std::find_if(argv, argv + argc, [](const char* a) {
+                                return std::string(a) == "--shared-network";
+                              }) != argv + argc;
+  if (!shared_network)
+    run_again_through({"unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""},
+                      "QV_BENCH_NETWORK", argc, argv);
+  // A session bus, as a user's desktop has.
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+    run_again_through({"dbus-run-session", "--"}, "QV_BENCH_BUS", argc, argv);
+  unsetenv("QV_BENCH_NETWORK");
+  unsetenv("QV_BENCH_BUS");
+  const Options options = parse(argc, argv);
+  pid_t display = -1;
+  if (std::getenv("DISPLAY") == nullptr && (display = start_display()) <= 0) {
+    std::fprintf(stderr, "bench_startup: cannot start a virtual display (Xvfb)\n");
     return 1;
   }
-  int runs = 5, idle_seconds = 10;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    if (std::string(argv[i]) == "--idle-seconds") idle_seconds = std::max(2, std::atoi(argv[i + 1]));
-  }
-  const auto root = std::filesystem::temp_directory_path() / ("qv-bench-startup-" + std::to_string(getpid()));
-  std::filesystem::create_directories(root);
-
-  const std::string first_snapshot =
-      "return typeof window.__QUORVANTA_SHELL__?.invoke === 'function' ? "
-      "await window.__QUORVANTA_SHELL__.invoke('snapshot', {}) : null;";
-  std::vector<double> startup_ms;
-  long pss_kb = 0, private_kb = 0;
-  double idle_cpu_percent = 0;
-  for (int run = 0; run < runs; ++run) {
-    const auto started = Clock::now();
-    Process launcher = start_launcher(root);
-    if (launcher.pid <= 0) {
-      std::fprintf(stderr, "bench_startup: cannot start %s\n", kLauncher);
-      return 1;
-    }
-    bool answered = false;
-    for (int id = 1; id < 2000 && !answered; ++id) {
-      const auto reply = request(launcher, id, first_snapshot);
-      if (!reply) break;
-      answered = reply->value("ok", false) && (*reply)["value"].is_object();
-    }
-    const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (!answered) {
-      std::fprintf(stderr, "bench_startup: the launcher never answered a snapshot\n");
-      stop(launcher);
-      return 1;
-    }
-    startup_ms.push_back(elapsed);
-
-    if (run == runs - 1) {  // the last run also measures the idle launcher
-      std::this_thread::sleep_for(5s);
-      for (const pid_t pid : process_tree(launcher.pid)) {
-        pss_kb += memory_kb(pid, "Pss:");
-        private_kb += memory_kb(pid, "Private_Dirty:") + memory_kb(pid, "Private_Clean:");
+  const auto root = fs::temp_directory_path() / ("qv-bench-startup-" + std::to_string(getpid()));
+  std::map<Case, std::vector<Sample>> samples;
+  for (const Case c : kCases) samples[c];
+  int status = 0;
+  for (int run = 0; run < options.runs && status == 0; ++run)
+    for (const Case c : kCases) {
+      auto sample = measure(c, options, root);
+      if (!sample) sample = measure(c, options, root);  // once more: a loaded machine may lose a window
+      if (!sample) {
+        status = 1;
+        break;
       }
-      const long ticks_before = tree_cpu_ticks(launcher.pid);
-      const auto idle_started = Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-      const long ticks = tree_cpu_ticks(launcher.pid) - ticks_before;
-      const double seconds = std::chrono::duration<double>(Clock::now() - idle_started).count();
-      idle_cpu_percent =
-          100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+      std::fprintf(stderr, "run %d, %s: load %.0f ms, PSS %.0f MB, CPU %.2f %%, film %s\n", run + 1,
+                   case_name(c), sample->load_ms, mb(sample->pss_kb), sample->cpu_percent,
+                   sample->film.c_str());
+      samples[c].push_back(*sample);
     }
-    stop(launcher);
+  fs::remove_all(root);
+  report(samples, options);
+  if (display > 0) {
+    kill(display, SIGTERM);
+    waitpid(display, nullptr, 0);
   }
-  std::filesystem::remove_all(root);
-
-  std::sort(startup_ms.begin(), startup_ms.end());
-  const double median = startup_ms[startup_ms.size() / 2];
-  std::printf(
-      "start to first answered snapshot: median %.0f ms, best %.0f ms, worst %.0f ms over %d runs (target < "
-      "1000 ms: %s)\n",
-      median, startup_ms.front(), startup_ms.back(), runs, verdict(median < 1000));
-  std::printf(
-      "memory once idle, launcher and web processes: %.1f MB proportional, %.1f MB private (target < 150 MB: "
-      "%s)\n",
-      static_cast<double>(pss_kb) / 1024.0, static_cast<double>(private_kb) / 1024.0,
-      verdict(pss_kb < 150 * 1024));
-  std::printf(
-      "  (the proportional figure includes the shared libraries' pages; on a virtual display that\n"
-      "   includes the software OpenGL renderer)\n");
-  std::printf(
-      "CPU while idle, page polling every 500 ms: %.2f %% of one core over %d s (target < 1 %%: %s)\n",
-      idle_cpu_percent, idle_seconds, verdict(idle_cpu_percent < 1.0));
-  return 0;
+  return status;
 }

@@ -49,6 +49,16 @@ test("with no build anywhere the notes say so and the teaser reads unavailable",
     await ui.advance(page, 500);
     assert.equal(await ui.text(page, "#patch-content"), `PTR${UNAVAILABLE}`);
     assert.equal(await ui.text(page, "#releases-title"), "PTR release notes");
+    // Later polls that change nothing leave the notes alone instead of rebuilding them each time.
+    await page.evaluate(() => {
+      window.__rewrites = 0;
+      const count = () => window.__rewrites++;
+      for (const id of ["patch-content", "release-list"])
+        new MutationObserver(count).observe(document.getElementById(id), { childList: true, subtree: true, characterData: true });
+    });
+    await ui.advance(page, 1500);
+    assert.equal(await page.evaluate(() => window.__rewrites), 0);
+    assert.equal(await ui.text(page, "#patch-content"), `PTR${UNAVAILABLE}`);
   });
 });
 

@@ -283,8 +283,9 @@ export function createReleaseNotes(list, content) {
     const hasLatest = Boolean(latest);
     const head = hasLatest ? latest : newestEntry();
     if (!head) {
-      list.replaceChildren();
-      content.textContent = `${realmName(id)} release notes are unavailable. Connect to the realm to load them.`;
+      // Each poll comes here again: write only what changed, so an idle page redraws nothing.
+      if (list.firstChild) list.replaceChildren();
+      setText(content, `${realmName(id)} release notes are unavailable. Connect to the realm to load them.`);
       renderKey = "";
       return undefined;
     }

@@ -221,12 +221,6 @@ WebKitWebContext* page_context(Window& window) {
   return context;
 }
 
-// The view shows one built-in document and never navigates elsewhere: the browser cache model
-// would keep decoded resources and whole pages for going back, which this page never uses.
-void limit_engine_caches(WebKitWebContext* context) {
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-}
-
 WebKitUserContentManager* page_content(Window& window) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   const char* handler = page_scripts::kHandlerName.data();
@@ -287,7 +281,6 @@ Window& open_window(const app_context::AppContext& context, Hooks hooks, std::fu
   window.token = random_token();
 
   WebKitWebContext* web_context = page_context(window);
-  limit_engine_caches(web_context);
   WebKitUserContentManager* content = page_content(window);
   window.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   window.view = compat::new_web_view(web_context, content);

@@ -147,7 +147,7 @@ TEST_F(SelfUpdateSignature, AcceptsOnlyAPrehashedSignatureByTheKeyNamingTheVersi
       {"a comment naming a longer version", sign(package, {.trusted_comment = "version:0.1.280"}), false},
       {"a comment naming no version", sign(package, {.trusted_comment = "timestamp:1766300000"}), false},
       {"the legacy unhashed form", sign(package, {.trusted_comment = naming, .algorithm = "Ed"}), false},
-      {"not Base64", "#" + sign(package, {.trusted_comment = naming}), false},
+      {"not Base64", std::string("#").append(sign(package, {.trusted_comment = naming})), false},
       {"not a signature file", minisign_test::base64("untrusted comment: x\n"), false},
   };
   for (const auto& c : cases) {
@@ -359,7 +359,7 @@ TEST_F(SelfUpdateService, LeavesTheLauncherAsItWasWhenTheInstallFails) {
   ASSERT_TRUE(downloaded) << downloaded.error();
 
   // A folder where the new file would be written.
-  const auto blocker = target.parent_path() / ("." + target.filename().string() + ".next");
+  const auto blocker = target.parent_path() / (std::string(".").append(target.filename().string()) + ".next");
   std::filesystem::create_directories(blocker / "inside");
   EXPECT_FALSE(updates::install(ready, *downloaded));
   EXPECT_EQ(scratch::read_file(target), kOldLauncher);

@@ -359,7 +359,8 @@ TEST_F(SelfUpdateService, LeavesTheLauncherAsItWasWhenTheInstallFails) {
   ASSERT_TRUE(downloaded) << downloaded.error();
 
   // A folder where the new file would be written.
-  const auto blocker = target.parent_path() / (std::string(".").append(target.filename().string()) + ".next");
+  const auto blocker =
+      target.parent_path() / std::string(".").append(target.filename().string()).append(".next");
   std::filesystem::create_directories(blocker / "inside");
   EXPECT_FALSE(updates::install(ready, *downloaded));
   EXPECT_EQ(scratch::read_file(target), kOldLauncher);

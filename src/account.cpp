@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "config.hpp"
+#include "storage.hpp"
 #include "validation.hpp"
 
 namespace account {
@@ -144,10 +145,10 @@ Result<Account> account_response(http::Reply& reply, const std::optional<std::st
 
   auto body = reply.read_up_to(response_limit + 1);
   if (!body) return fail(std::string(validation::file_access_message));
-  if (body->size() > response_limit || body->starts_with("\xEF\xBB\xBF")) return fail(kInvalidResponse);
-  const nlohmann::json value = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail(kInvalidResponse);
-  return parse_account(value, known_token);
+  if (body->size() > response_limit) return fail(kInvalidResponse);
+  const std::optional<nlohmann::json> value = storage::parse_whole(*body);
+  if (!value) return fail(kInvalidResponse);
+  return parse_account(*value, known_token);
 }
 
 Result<Account> parse_account(const nlohmann::json& value, const std::optional<std::string>& known_token) {

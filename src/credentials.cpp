@@ -40,13 +40,10 @@ class WipedPlaintext {
 
 std::optional<std::string> token_from_plaintext(std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > legacy_limit) return std::nullopt;
-  // A byte-order mark, which nlohmann would skip, is not part of an account reply.
-  if (plaintext.size() >= 3 && plaintext[0] == 0xEF && plaintext[1] == 0xBB && plaintext[2] == 0xBF) {
-    return std::nullopt;
-  }
-  const nlohmann::json value = nlohmann::json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  auto account = account::parse_account(value, std::nullopt);
+  const std::string_view text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
+  const std::optional<nlohmann::json> value = storage::parse_whole(text);
+  if (!value) return std::nullopt;
+  auto account = account::parse_account(*value, std::nullopt);
   if (!account) return std::nullopt;
   return account->token;
 }

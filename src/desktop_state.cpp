@@ -63,6 +63,14 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t at) {
   return length;
 }
 
+// What every end of a long operation leaves in the view: nothing of the operation, and its notice.
+void end_operation(Data& data, const std::optional<std::string>& error) {
+  data.progress.reset();
+  data.switching_realm.reset();
+  data.connecting = false;
+  data.notice = error ? *error : ready_notice;
+}
+
 // A record through its own JSON writer, or null when absent.
 template <class T>
 nlohmann::ordered_json optional_json(const std::optional<T>& value) {
@@ -88,11 +96,14 @@ Result<void> Backend::begin() {
 
 void Backend::finish(const std::optional<std::string>& error) {
   std::lock_guard lock(mutex_);
-  data_.progress.reset();
-  data_.switching_realm.reset();
-  data_.connecting = false;
-  data_.notice = error ? *error : ready_notice;
+  end_operation(data_, error);
   busy.store(false);
+}
+
+void Backend::end_session(const std::optional<std::string>& error) {
+  std::lock_guard lock(mutex_);
+  end_operation(data_, error);
+  running.store(false);
 }
 
 void Backend::report(const download::Progress& progress) {

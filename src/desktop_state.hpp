@@ -77,6 +77,11 @@ struct Backend {
   // Ends a long operation: clears progress, the realm being switched to and `connecting`, sets the
   // notice (the given text, else "Ready for your next session") and clears `busy`, all under the mutex.
   void finish(const std::optional<std::string>& error = std::nullopt);
+  // Ends a game session once its bridge has exited, clearing only what the session owns: it gave
+  // `busy` back when the bridge started, so that flag is left alone. Clears the same operation
+  // state as `finish`, sets the notice the same way, and clears `running` last, all under the
+  // mutex: no operation can begin before the session's end is stored, so none is cleared by it.
+  void end_session(const std::optional<std::string>& error = std::nullopt);
   // Stores the running operation's progress for the next snapshot.
   void report(const download::Progress& progress);
   // Whether the selected realm may be played now (fresh, successful, compatible service check).

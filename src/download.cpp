@@ -109,7 +109,7 @@ Result<std::filesystem::path> receive(http::Reply& reply, const std::filesystem:
     std::filesystem::remove(target, error);
     if (error) return file_access();
   }
-  if (files::replace_durably(part, target) != 0) return file_access();
+  if (files::replace_durably(part, target).error != 0) return file_access();
   return target;
 }
 

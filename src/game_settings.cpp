@@ -216,16 +216,10 @@ const Json& stored_bindings(const Json& document) {
 
 // ---- reading the file -----------------------------------------------------------------------
 
-bool starts_with_bom(std::string_view bytes) {
-  return bytes.starts_with("\xEF\xBB\xBF");
-}
-
 Result<Json> parse_document(std::string_view bytes) {
-  // nlohmann would skip a byte-order mark silently; the game's file must not carry one.
-  if (starts_with_bom(bytes)) return fail_with(kInvalidJson);
-  Json parsed = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return fail_with(kInvalidJson);
-  return parsed;
+  std::optional<Json> parsed = storage::parse_whole(bytes);
+  if (!parsed || !parsed->is_object()) return fail_with(kInvalidJson);
+  return std::move(*parsed);
 }
 
 // ---- saving ---------------------------------------------------------------------------------

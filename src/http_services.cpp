@@ -7,6 +7,7 @@
 #include "http.hpp"
 #include "realm.hpp"
 #include "release.hpp"
+#include "storage.hpp"
 #include "validation.hpp"
 
 namespace http {
@@ -33,15 +34,6 @@ bool names_service(const nlohmann::json& body, realm::Realm realm) {
   auto found = body.find("realm");
   return found != body.end() && found->is_string() &&
          found->get_ref<const std::string&>() == realm::service_id(realm);
-}
-
-// One whole JSON value; a byte-order mark (which nlohmann would skip) is refused like any other
-// stray byte.
-std::optional<nlohmann::json> parse_whole(const std::string& bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -81,7 +73,7 @@ Result<Health> health_for(realm::Realm realm) {
   const auto started = std::chrono::steady_clock::now();
   auto body = get_bounded(std::string(realm::base_path(realm)) + "/v1/health", health_limit);
   if (!body) return body.failure();
-  auto value = parse_whole(*body);
+  auto value = storage::parse_whole(*body);
   if (!value) return fail("Invalid realm response.");
   if (!names_service(*value, realm)) return fail("Realm service identity does not match selection.");
   if (!is_true(*value, "ok")) return fail("Realm is unavailable.");

@@ -211,6 +211,31 @@ Result<void> repair_build(const fs::path& root, const fs::path& staging, const f
   return {};
 }
 
+// A repair stopped between moving the damaged build aside and removing it (the launcher closed or
+// crashed) leaves the backup behind, which would refuse every later repair and keep a build's
+// worth of space. Of the active build's folder and the backup, the copy that verifies stays and
+// the backup goes. Runs under the update lock, so no other run can be in the middle of a repair.
+void recover_repair_backup(const fs::path& root) {
+  const fs::path backup = root / repair_backup_folder;
+  if (files::metadata_no_follow(backup).kind == files::Kind::missing) return;
+  const Result<std::optional<Installed>> active = read_installed(root);
+  if (active.ok() && active.value()) {
+    const Installed& record = *active.value();
+    if (!verify_installation(root, record) && verify_build(backup, record)) {
+      const fs::path target = root / versions_folder / record.folder;
+      std::error_code error;
+      remove_tree_quietly(target);
+      fs::create_directories(target.parent_path(), error);
+      fs::rename(backup, target, error);
+      // On an error the only complete copy stays where it is. A failed flush is not an error here:
+      // should the rename be lost, the next run recovers the backup again.
+      if (!error) files::sync_folder(target.parent_path());
+      return;
+    }
+  }
+  remove_tree_quietly(backup);
+}
+
 // Moves the staged build to `versions`/folder, keeps a sound folder that is already there, or
 // repairs a damaged one; then verifies what is in place.
 Result<void> place_build(const fs::path& root, const fs::path& staging, const Installed& record) {
@@ -227,6 +252,8 @@ Result<void> place_build(const fs::path& root, const fs::path& staging, const In
   } else if (!verify_installation(root, record)) {
     if (Result<void> repaired = repair_build(root, staging, target, record); !repaired) return repaired;
   }
+  // The build's name in `versions` must be on the disk before active.json names it.
+  if (files::sync_folder(root / versions_folder) != 0) return io_failure();
   return verify_installation(root, record);
 }
 
@@ -287,6 +314,7 @@ Result<Installed> install(const fs::path& game_root, const release::Release& rel
   // Held until the very end, clean-up included: declared first, destroyed last.
   Result<files::FileLock> lock = update_lock(game_root);
   if (!lock) return lock.failure();
+  recover_repair_backup(game_root);
 
   Result<fs::path> archive =
       download::download(game_root, release, release.package, release.package_bytes, release.sha256, sink);

@@ -60,6 +60,9 @@ Result<std::optional<Installed>> read_installed(const std::filesystem::path& gam
 // regular file with the recorded digest.
 Result<void> verify_installation(const std::filesystem::path& game_root, const Installed& record);
 
+// The same check of a build folder wherever it lies (a build moved aside during a repair).
+Result<void> verify_build(const std::filesystem::path& build, const Installed& record);
+
 // Takes the game root's exclusive update lock without waiting (creating the root and
 // `update.lock` when missing). Closing or destroying the handle releases it.
 Result<platform::files::FileLock> update_lock(const std::filesystem::path& game_root);

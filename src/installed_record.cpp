@@ -185,8 +185,11 @@ Result<std::optional<Installed>> read_installed(const std::filesystem::path& gam
 }
 
 Result<void> verify_installation(const std::filesystem::path& game_root, const Installed& record) {
+  return verify_build(game_root / versions_folder / record.folder, record);
+}
+
+Result<void> verify_build(const std::filesystem::path& build, const Installed& record) {
   if (Result<void> valid = validate_installed(record); !valid) return valid;
-  const std::filesystem::path build = game_root / versions_folder / record.folder;
   const files::Metadata folder = files::metadata_no_follow(build);
   if (folder.error != 0) return file_access();
   if (link_kind(folder.kind)) return invalid_directory();

@@ -32,24 +32,33 @@ bool equal_folding_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_absolute_folder(const std::filesystem::path& folder) {
+  return folder.native().starts_with('/');
+}
+
 // A folder's components by the platform's path syntax: repeated separators, "." components and a
-// trailing separator say nothing about which folder is meant, so they are dropped.
+// trailing separator say nothing about which folder is meant, so they are dropped, and ".." takes
+// back the component before it ("/g/x/../q" is "/g/q"; above the root it stays at the root), so
+// that two spellings of one folder never pass as two folders.
 std::vector<std::string> components(const std::filesystem::path& folder) {
   std::vector<std::string> parts;
   const std::string& text = folder.native();
+  const bool absolute = is_absolute_folder(folder);
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('/', start);
     if (end == std::string::npos) end = text.size();
     std::string part = text.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    if (part == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (part == ".." && absolute) {
+      // the root's parent is the root
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
     start = end + 1;
   }
   return parts;
-}
-
-bool is_absolute_folder(const std::filesystem::path& folder) {
-  return folder.native().starts_with('/');
 }
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -66,11 +75,10 @@ bool same_folder_folding_ascii(const std::filesystem::path& a, const std::filesy
   return true;
 }
 
-// The last component's text; empty for the root. A final ".." names no folder of its own.
+// The last component's text; empty for the root.
 std::string last_name(const std::vector<std::string>& parts, std::size_t from_end) {
   if (parts.size() <= from_end) return {};
-  const std::string& name = parts[parts.size() - 1 - from_end];
-  return name == ".." ? std::string() : name;
+  return parts[parts.size() - 1 - from_end];
 }
 
 std::optional<std::filesystem::path>& folder_of(InstallLocations& locations, realm::Realm realm) {
@@ -81,8 +89,11 @@ const std::optional<std::filesystem::path>& folder_of(const InstallLocations& lo
   return realm == realm::Realm::Tessivar ? locations.tessivar : locations.ptr;
 }
 
+// A NUL byte ends the path for the system, so "/g/a\0x" would open "/g/a": such a text names no
+// folder of its own and is refused like any other unusable folder.
 bool acceptable_folder(const std::optional<std::filesystem::path>& folder) {
-  return !folder || (is_absolute_folder(*folder) && folder->native().size() <= folder_limit);
+  return !folder || (is_absolute_folder(*folder) && folder->native().size() <= folder_limit &&
+                     folder->native().find('\0') == std::string::npos);
 }
 
 Result<InstallLocations> parse_record(std::string_view text) {
@@ -137,7 +148,7 @@ Result<void> InstallLocations::validate() const {
 Result<std::filesystem::path> InstallLocations::choose(const std::filesystem::path& data_folder,
                                                        realm::Realm realm,
                                                        const std::filesystem::path& picked) {
-  if (!is_absolute_folder(picked)) return fail(std::string(absolute_error));
+  if (!acceptable_folder(picked)) return fail(std::string(absolute_error));
   const std::vector<std::string> parts = components(picked);
   const std::string name = last_name(parts, 0);
   const std::filesystem::path default_root = default_game_root(realm, data_folder);

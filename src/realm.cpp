@@ -62,18 +62,17 @@ void throw_unless_realm(const Json& in, Realm& out) {
 
 constexpr std::size_t kRealmFileLimit = 128;
 
-// Parses exactly one JSON realm value. nlohmann skips a byte-order mark and merges repeated keys,
-// so both are refused here before the general reader sees the value.
+// Parses exactly one JSON realm value. nlohmann merges repeated keys, so a second key of the
+// one-key object form is refused here before the general reader sees the value.
 std::optional<Realm> parse_realm_file(const std::string& bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   int top_level_keys = 0;
   auto count_keys = [&top_level_keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
     if (event == nlohmann::json::parse_event_t::key && depth == 1) ++top_level_keys;
     return true;
   };
-  const nlohmann::json value = nlohmann::json::parse(bytes, count_keys, /*allow_exceptions=*/false);
-  if (value.is_discarded() || top_level_keys > 1) return std::nullopt;
-  auto read = read_json_form(value);
+  const std::optional<nlohmann::json> value = storage::parse_whole(bytes, count_keys);
+  if (!value || top_level_keys > 1) return std::nullopt;
+  auto read = read_json_form(*value);
   if (!read) return std::nullopt;
   return *read;
 }

@@ -77,9 +77,10 @@ bool real_folder(const files::DirEntry& entry) {
   return entry.error == 0 && entry.kind == files::Kind::directory;
 }
 
+// Bounded like active.json: a larger file counts as unreadable, so it is never read into memory.
 std::optional<installation::Installed> previous_record(const std::filesystem::path& game_root) {
-  const files::SmallFile file = files::read_small_file(game_root / installation::previous_file,
-                                                       std::numeric_limits<std::size_t>::max());
+  const files::SmallFile file =
+      files::read_small_file(game_root / installation::previous_file, installation::record_limit);
   if (file.status != files::SmallRead::ok) return std::nullopt;
   Result<installation::Installed> record = installation::parse_installed(file.bytes);
   if (!record || !installation::validate_installed(*record)) return std::nullopt;

@@ -82,19 +82,28 @@ Result<std::string> compact_json(const nlohmann::ordered_json& value) {
 
 Result<void> write_json_text(const std::filesystem::path& target, std::string_view text) {
   const std::filesystem::path temporary = temporary_path(target);
-  {
-    files::Opened opened = files::create_for_writing(temporary, files::Existing::truncate);
-    if (opened.error != 0) return fail(validation::io_error(opened.error));
-    if (const int error = files::write_all(opened.file, text)) return fail(validation::io_error(error));
-    if (const int error = files::sync(opened.file)) return fail(validation::io_error(error));
-    if (const int error = opened.file.close()) return fail(validation::io_error(error));
-  }
+  // Another launcher process may write the same target: the temporary file's lock keeps its bytes
+  // and ours apart, and it is held until the temporary file has been moved over the target.
+  files::Opened opened = files::create_exclusive_for_writing(temporary);
+  if (opened.error != 0) return fail(validation::io_error(opened.error));
+  if (const int error = files::write_all(opened.file, text)) return fail(validation::io_error(error));
+  if (const int error = files::sync(opened.file)) return fail(validation::io_error(error));
   return replace_file(temporary, target);
 }
 
+std::optional<nlohmann::json> parse_whole(std::string_view text,
+                                          const nlohmann::json::parser_callback_t& watch) {
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<nlohmann::json> parse_object_strict(std::string_view text) {
-  // The reader skips a byte-order mark on its own; the launcher's files and replies never carry one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   std::set<std::string> top_level_keys;
   bool repeated = false;
   const auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -103,17 +112,16 @@ std::optional<nlohmann::json> parse_object_strict(std::string_view text) {
     }
     return true;
   };
-  try {
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
-    return value;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  std::optional<nlohmann::json> value = parse_whole(text, watch);
+  if (!value || repeated || !value->is_object()) return std::nullopt;
+  return value;
 }
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (files::replace_durably(from, to) != 0) return fail(std::string(activate_error));
+  // Once the rename has taken effect the target holds the new content, even when flushing its
+  // folder failed afterwards: "Existing installation kept." would then be untrue, and a caller
+  // keeping its old state would disagree with the file (active.json naming the new build).
+  if (!files::replace_durably(from, to).moved) return fail(std::string(activate_error));
   return {};
 }
 

@@ -53,13 +53,21 @@ Result<void> write_json(const std::filesystem::path& target, const Record& recor
   return write_json_text(target, *text);
 }
 
-// Parses text that must be exactly one JSON object: no byte-order mark, nothing but JSON white
-// space around it, and no member name twice at its top level (nested objects keep the last value
-// of a repeated name). Absent when any of that fails.
+// Parses text that must be exactly one JSON value, with nothing but JSON white space around it.
+// The reader alone would skip a byte-order mark and take a NUL byte for the end of the input (so
+// `{...}\0anything` would read as `{...}`); neither can be part of a JSON text, so both are
+// refused. `watch` sees the parse events, as the reader's parser callback does. Absent when the
+// text is not one such value.
+std::optional<nlohmann::json> parse_whole(std::string_view text,
+                                          const nlohmann::json::parser_callback_t& watch = nullptr);
+
+// `parse_whole` of text that must be one JSON object with no member name twice at its top level
+// (nested objects keep the last value of a repeated name).
 std::optional<nlohmann::json> parse_object_strict(std::string_view text);
 
-// Moves `from` over `to`, replacing it in one step, and returns only once the move is durable.
-// Any failure gives "Could not activate update. Existing installation kept.".
+// Moves `from` over `to`, replacing it in one step, and returns once the move is durable. A failure
+// before the move gives "Could not activate update. Existing installation kept."; once the move
+// has taken effect the result is success, even if the folder could not be flushed after it.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // SHA-256 fed piece by piece, for data that is hashed as it streams past (a file being read, an

@@ -38,4 +38,27 @@ std::string io_error(int /*system_error*/) {
   return std::string(file_access_message);
 }
 
+BoundedJson parse_json_bounded(std::string_view text) {
+  // The reader keeps its own nesting on the heap; what must not see deep values is the recursive
+  // code that copies, compares or writes the tree later. So deeper arrays and objects are dropped
+  // as they start, before any of their content is built.
+  BoundedJson read;
+  const auto bound = [&read](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= max_json_depth) {  // `depth` counts the containers around this one
+      read.too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  read.value = nlohmann::json::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/false);
+  if (read.value.is_discarded()) read.too_deep = false;
+  return read;
+}
+
+std::string nested_too_deeply(std::string_view command) {
+  return "The arguments of \"" + std::string(command) + "\" are nested too deeply.";
+}
+
 }  // namespace validation

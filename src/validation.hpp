@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 namespace validation {
 
 // The sentence that replaces every file-system error; the system error itself is never shown.
@@ -22,6 +24,20 @@ bool hash_valid(std::string_view text);
 // The Unicode White_Space property of one code point, for texts that must hold something visible
 // (release notes, pilot names).
 bool unicode_white_space(char32_t c);
+
+// The deepest nesting of arrays and objects that a message from outside (a page call, a driver
+// line) may have, the outermost counting as one. The page's own calls nest a few levels.
+inline constexpr int max_json_depth = 64;
+
+// One JSON text whose arrays and objects nest at most `max_json_depth` deep.
+struct BoundedJson {
+  nlohmann::json value;   // discarded when the text is not JSON
+  bool too_deep = false;  // something nested deeper; it was dropped while reading
+};
+BoundedJson parse_json_bounded(std::string_view text);
+
+// The refusal of a command whose arguments nest deeper than `max_json_depth`.
+std::string nested_too_deeply(std::string_view command);
 
 // Drops a file-system error and gives the file-access message in its place.
 std::string io_error(const std::error_code& error);

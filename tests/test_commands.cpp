@@ -153,15 +153,50 @@ TEST_F(Commands, RefusedSignInKeepsThePreviousAccount) {
   EXPECT_EQ(credentials::saved_token(), token_a);
 }
 
-TEST_F(Commands, SignInFailsWhenTheMarkerCannotBeWritten) {
-  std::filesystem::create_directories(dir / "launcher-session-choice.json" / "blocker");
-  serve_login(token_a, "Vega");
-  const auto reply = sign_in("Vega", false);
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), "Could not activate update. Existing installation kept.");
-  const json shown = snapshot();
-  EXPECT_TRUE(shown["account"].is_null());
-  EXPECT_FALSE(shown["busy"].get<bool>());
+// A marker that cannot be written fails the sign-in or sign-out with its sentence, and then nothing
+// the pilot had is changed: the account shown, "remembered" and the token kept in the credential
+// store still agree, so the next start does what the snapshot says.
+TEST_F(Commands, AFailedMarkerWriteLeavesTheSignInAsItWas) {
+  struct Case {
+    const char* what;
+    bool signed_in_before;  // "Vega" signed in and remembered with token_a
+    const char* command;
+    bool remember;
+  };
+  const Case cases[] = {
+      {"unticked sign-in", false, "sign_in", false},
+      {"remembered sign-in", false, "sign_in", true},
+      {"remembered sign-in over a remembered pilot", true, "sign_in", true},
+      {"unticked sign-in over a remembered pilot", true, "sign_in", false},
+      {"sign-out of a remembered pilot", true, "sign_out", false},
+  };
+  const auto marker = dir / "launcher-session-choice.json";
+  for (const Case& c : cases) {
+    ASSERT_TRUE(credentials::remember_token(std::nullopt).ok());
+    backend->data()->account.reset();
+    std::filesystem::remove_all(marker);
+    if (c.signed_in_before) {
+      serve_login(token_a, "Vega");
+      ASSERT_TRUE(sign_in("Vega", true).ok()) << c.what;
+    }
+    const json before = snapshot()["account"];
+    const auto stored_before = credentials::saved_token();
+    std::filesystem::remove_all(marker);
+    std::filesystem::create_directories(marker / "blocker");
+
+    serve_login(token_b, "Rigel");
+    const auto reply = std::string(c.command) == "sign_in" ? sign_in("Rigel", c.remember)
+                                                           : harness::call(context, "sign_out");
+    ASSERT_FALSE(reply.ok()) << c.what;
+    EXPECT_EQ(reply.error(), "Could not activate update. Existing installation kept.") << c.what;
+    const json shown = snapshot();
+    EXPECT_EQ(shown["account"], before) << c.what;
+    EXPECT_FALSE(shown["busy"].get<bool>()) << c.what;
+    EXPECT_EQ(credentials::saved_token(), stored_before) << c.what;
+    const bool remembered = !shown["account"].is_null() && shown["account"]["remembered"].get<bool>();
+    EXPECT_EQ(remembered, credentials::saved_token().has_value()) << c.what;
+  }
+  std::filesystem::remove_all(marker);
 }
 
 TEST_F(Commands, SignOutForgetsTheTokenAndTheAccount) {
@@ -232,7 +267,7 @@ TEST_F(Commands, SignInIsRefusedWhileASignOutIsUnderWay) {
   {
     auto held = backend->data();
     sign_out = std::thread([&] { (void)harness::call(context, "sign_out"); });
-    // The marker is the sign-out's last step before it needs the lock.
+    // The marker is the sign-out's first step; from then on it holds the launcher.
     for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "launcher-session-choice.json"); ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -641,24 +676,36 @@ TEST_F(Commands, AFreshDataFolderGivesTheEmptySnapshot) {
   EXPECT_EQ(*reply, expected);
 }
 
+// Start-up as the process entry runs it: the whole argument list, argument 0 included.
+std::shared_ptr<Backend> started_with_argv(std::vector<std::string> argv) {
+  std::vector<char*> pointers;
+  for (auto& text : argv) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return started(setup::process_arguments(static_cast<int>(argv.size()), pointers.data()));
+}
+
 TEST_F(Commands, StartUpFindsTheDataFolder) {
   ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> argv;  // argument 0 first
     std::filesystem::path base;
   };
+  const std::string program = "quorvanta-launcher";
   const Case cases[] = {
-      {{"--root", (dir / "a").string(), "--root", (dir / "b").string()}, dir / "a"},
-      {{"--root"}, dir / "local/Quorvanta Ryvo Development"},
-      {{"--root=" + (dir / "a").string()}, dir / "local/Quorvanta Ryvo Development"},
-      {{"--ROOT", (dir / "a").string()}, dir / "local/Quorvanta Ryvo Development"},
+      {{program, "--no-session-restore", "--root", (dir / "a").string(), "--root", (dir / "b").string()},
+       dir / "a"},
+      {{program, "--no-session-restore", "--root"}, dir / "local/Quorvanta Ryvo Development"},
+      {{program, "--no-session-restore", "--root=" + (dir / "a").string()},
+       dir / "local/Quorvanta Ryvo Development"},
+      {{program, "--no-session-restore", "--ROOT", (dir / "a").string()},
+       dir / "local/Quorvanta Ryvo Development"},
+      // Argument 0 counts like any other.
+      {{"--root", (dir / "c").string(), "--no-session-restore"}, dir / "c"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"--no-session-restore"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto backend_started = started(args);
+    const auto backend_started = started_with_argv(c.argv);
     ASSERT_TRUE(backend_started);
-    EXPECT_EQ(backend_started->base_dir, c.base);
+    EXPECT_EQ(backend_started->base_dir, c.base) << testing::PrintToString(c.argv);
   }
   // Without LOCALAPPDATA the data folder lies where the desktop keeps local data, under HOME.
   const char* home = std::getenv("HOME");
@@ -756,12 +803,16 @@ TEST_F(Commands, StartUpRestoresASavedSignIn) {
 
 TEST_F(Commands, StartUpWithTheSwitchReadsNoSavedSignIn) {
   ASSERT_TRUE(credentials::remember_token(token_a).ok());
-  const auto plain = started({"--root", dir.path().string(), "--no-session-restore"});
-  ASSERT_TRUE(plain);
-  EXPECT_FALSE(plain->busy);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(service().requests().empty());
-  EXPECT_FALSE(plain->data()->account.has_value());
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"quorvanta-launcher", "--root", dir.path().string(), "--no-session-restore"},
+        std::vector<std::string>{"--no-session-restore", "--root", dir.path().string()}}) {
+    const auto plain = started_with_argv(argv);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->busy) << testing::PrintToString(argv);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(service().requests().empty()) << testing::PrintToString(argv);
+    EXPECT_FALSE(plain->data()->account.has_value());
+  }
 }
 
 TEST_F(Commands, AFailedSessionCheckKeepsTheTokenAndShowsWhy) {

@@ -282,6 +282,8 @@ TEST_F(LegacySession, ReadsTheTokenOnceAndWipesThePlaintext) {
       {"byte-order mark", "PROTECTED:\xEF\xBB\xBF" + account_json(kToken, R"("username":"Ace")"),
        std::nullopt},
       {"plaintext over 8192 bytes", "EXPAND:", std::nullopt},
+      {"NUL byte after the object",
+       "PROTECTED:" + account_json(kToken, R"("username":"Ace")") + std::string("\0junk", 5), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

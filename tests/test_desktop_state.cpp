@@ -127,16 +127,33 @@ TEST(BackendGuard, NeverStartsAnOperationWhileAGameSessionRuns) {
   EXPECT_EQ(started_beside_game, 0);
 }
 
-TEST(BackendFinish, ClearsTheOperationAndSetsTheNotice) {
+// `finish` ends an operation that holds `busy`; `end_session` ends a game whose session gave
+// `busy` back when its bridge started. Each clears what describes the operation and sets the
+// notice, and of the two flags only its own: `busy` may belong to an operation's guard by then.
+TEST(BackendFinish, ClearsOnlyWhatTheEndingOperationOwns) {
+  const std::string unexpected = "The online session ended unexpectedly. Check the logs and reconnect.";
   struct Case {
+    const char* what;
+    bool session;  // ended through `end_session`, else through `finish`
     std::optional<std::string> error;
+    bool busy_at_end;
+    bool busy_after;
+    bool running_after;
     std::string notice;
   };
-  for (const Case& c : {Case{std::nullopt, "Ready for your next session"},
-                        Case{"Realm is updating. Check for updates and try again shortly.",
-                             "Realm is updating. Check for updates and try again shortly."}}) {
+  const Case cases[] = {
+      {"finish", false, std::nullopt, true, false, true, "Ready for your next session"},
+      {"finish with a text", false, "Realm is updating. Check for updates and try again shortly.", true,
+       false, true, "Realm is updating. Check for updates and try again shortly."},
+      {"session end", true, std::nullopt, false, false, false, "Ready for your next session"},
+      {"session end with a text", true, unexpected, false, false, false, unexpected},
+      // An operation's guard took `busy` while the game still ran and has yet to look at
+      // `running` again: the game's end leaves the flag to it.
+      {"session end under a guard", true, std::nullopt, true, true, false, "Ready for your next session"},
+  };
+  for (const Case& c : cases) {
     Backend backend("/tmp", Data{});
-    ASSERT_TRUE(backend.begin().ok());
+    backend.busy = c.busy_at_end;
     backend.running = true;
     {
       auto data = backend.data();
@@ -144,14 +161,50 @@ TEST(BackendFinish, ClearsTheOperationAndSetsTheNotice) {
       data->switching_realm = realm::Realm::Ptr;
       data->connecting = true;
     }
-    backend.finish(c.error);
+    if (c.session) {
+      backend.end_session(c.error);
+    } else {
+      backend.finish(c.error);
+    }
     auto data = backend.data();
-    EXPECT_FALSE(data->progress.has_value());
-    EXPECT_FALSE(data->switching_realm.has_value());
-    EXPECT_FALSE(data->connecting);
-    EXPECT_EQ(data->notice, c.notice);
-    EXPECT_FALSE(backend.busy);
-    EXPECT_TRUE(backend.running);
+    EXPECT_FALSE(data->progress.has_value()) << c.what;
+    EXPECT_FALSE(data->switching_realm.has_value()) << c.what;
+    EXPECT_FALSE(data->connecting) << c.what;
+    EXPECT_EQ(data->notice, c.notice) << c.what;
+    EXPECT_EQ(backend.busy, c.busy_after) << c.what;
+    EXPECT_EQ(backend.running, c.running_after) << c.what;
+  }
+}
+
+// The game closes while another operation keeps trying to begin. Whenever it gets in, it is the
+// owner of the launcher from then on: the session's end never clears its flag, progress or notice.
+TEST(BackendFinish, AnOperationThatBeginsAsTheGameClosesKeepsItsState) {
+  for (int round = 0; round < 300; ++round) {
+    Backend backend("/tmp", Data{});
+    ASSERT_TRUE(backend.begin().ok());
+    backend.report({.phase = "download", .done = 5, .total = 5});
+    backend.running = true;  // the bridge has started: the session gives `busy` back
+    backend.busy = false;
+    std::barrier start(2);
+    std::thread session([&] {
+      start.arrive_and_wait();
+      backend.end_session(std::nullopt);
+    });
+    std::thread install([&] {
+      start.arrive_and_wait();
+      while (!backend.begin().ok()) {
+      }
+      backend.report({.phase = "extract", .done = 1, .total = 9});
+      backend.data()->notice = "Installing";
+    });
+    session.join();
+    install.join();
+    EXPECT_TRUE(backend.busy) << "round " << round;
+    EXPECT_FALSE(backend.running) << "round " << round;
+    auto data = backend.data();
+    ASSERT_TRUE(data->progress.has_value()) << "round " << round;
+    EXPECT_EQ(data->progress->phase, "extract") << "round " << round;
+    EXPECT_EQ(data->notice, "Installing") << "round " << round;
   }
 }
 

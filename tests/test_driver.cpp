@@ -111,11 +111,14 @@ TEST(Driver, AnswersBadLinesWithAnErrorAndGoesOn) {
                                    "\n"
                                    R"({"id":6,"command":"open_folder","args":{"folder":"cache"}})"
                                    "\n"
-                                   R"({"id":7,"command":"snapshot"})"
-                                   "\n",
+                                   R"({"id":8,"command":"select_realm","args":{"realm":)" +
+                                       std::string(100000, '[') + std::string(100000, ']') +
+                                       "}}\n"
+                                       R"({"id":7,"command":"snapshot"})"
+                                       "\n",
                                    work);
   EXPECT_EQ(run.exit_code, 0);
-  ASSERT_EQ(run.replies.size(), 8u) << run.output;
+  ASSERT_EQ(run.replies.size(), 9u) << run.output;
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(run.replies[i]["id"].is_null());
     EXPECT_EQ(run.replies[i]["ok"], false);
@@ -132,6 +135,9 @@ TEST(Driver, AnswersBadLinesWithAnErrorAndGoesOn) {
   EXPECT_EQ(reply_of(4)["ok"], false);
   EXPECT_EQ(reply_of(5), json::parse(R"({"id":5,"ok":true,"value":null})"));
   EXPECT_EQ(reply_of(6)["error"], "Unknown launcher folder.");
+  EXPECT_EQ(reply_of(8),
+            json::parse(R"({"id":8,"ok":false,)"
+                        R"("error":"The arguments of \"select_realm\" are nested too deeply."})"));
   EXPECT_EQ(reply_of(7)["ok"], true);
 }
 

@@ -89,6 +89,25 @@ TEST(CreateForWriting, NeverWritesThroughALinkAndCanRefuseAnExistingName) {
   EXPECT_EQ(scratch::read_file(dir / "new"), "bytes");
 }
 
+TEST(Duplicate, WritesThroughBothDescriptorsInOrderAndInheritsNeither) {
+  scratch::Dir dir;
+  files::Opened first = files::create_for_writing(dir / "log");
+  ASSERT_EQ(first.error, 0);
+  files::Opened second = files::duplicate(first.file);
+  ASSERT_EQ(second.error, 0);
+  ASSERT_TRUE(second.file.is_open());
+  EXPECT_NE(second.file.fd(), first.file.fd());
+  EXPECT_NE(::fcntl(second.file.fd(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(files::write_all(first.file, "out "), 0);
+  EXPECT_EQ(files::write_all(second.file, "err "), 0);
+  EXPECT_EQ(first.file.close(), 0);
+  EXPECT_EQ(files::write_all(second.file, "after"), 0) << "each stays usable without the other";
+  EXPECT_EQ(second.file.close(), 0);
+  EXPECT_EQ(scratch::read_file(dir / "log"), "out err after");
+
+  EXPECT_EQ(files::duplicate(files::File()).error, EBADF);
+}
+
 TEST(TryLockExclusive, SecondOpenInTheSameProcessFailsUntilTheFirstCloses) {
   scratch::Dir dir;
   scratch::write_file(dir / "lock", "kept");

@@ -338,6 +338,32 @@ TEST_F(GameSession, AFailureBeforeTheBridgeRunsEndsTheSessionWithItsSentence) {
   }
 }
 
+// An operation that begins the moment the game closes owns the launcher from then on: the end of
+// the session, which comes before it, never clears its flag, progress or notice.
+TEST_F(GameSession, AnOperationBegunAsTheGameClosesKeepsItsState) {
+  Launcher launcher;
+  launcher.prepare(game_release::recording_bridge(0, launcher.release_file));
+  launcher.play();
+  ASSERT_TRUE(launcher.wait_until([](const json& shown) { return shown["running"].get<bool>(); })["running"]);
+
+  scratch::write_file(launcher.release_file, "");
+  Backend& backend = *launcher.backend;
+  while (!backend.begin().ok()) std::this_thread::yield();
+  backend.report({.phase = "extract", .done = 1, .total = 9});
+  backend.data()->notice = "Installing";
+  // Every thread that shared the launcher (the session worker, the background probe) has ended.
+  for (int i = 0; i < 6000 && launcher.backend.use_count() > 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(launcher.backend.use_count(), 2);
+
+  const json shown = launcher.snapshot();
+  EXPECT_TRUE(shown["busy"].get<bool>());
+  EXPECT_FALSE(shown["running"].get<bool>());
+  EXPECT_EQ(shown["notice"], "Installing");
+  ASSERT_TRUE(shown["progress"].is_object());
+  EXPECT_EQ(shown["progress"]["phase"], "extract");
+  backend.finish();
+}
+
 // Two launcher processes on one data folder: the first runs the game, the second installs into the
 // same game root meanwhile. The bridge holds nothing of the first launcher's, so nothing blocks it.
 TEST(GameSessionAcrossLaunchers, ARunningGameHoldsNoLockOfTheLauncherThatStartedIt) {

@@ -433,6 +433,7 @@ TEST_F(GameSettingsFile, DocumentIsStrict) {
       {"trailing content", "{} {}", invalid},
       {"a comment", "{} // note", invalid},
       {"a syntax error", "{\"a\":}", invalid},
+      {"a NUL byte after the object", std::string("{}\0{\"a\":1}", 10), invalid},
   };
   for (const auto& c : cases) {
     store(c.bytes);
@@ -681,11 +682,15 @@ TEST_F(GameSettingsFile, EmptyChangesRewriteTheFileCompactly) {
 }
 
 TEST_F(GameSettingsFile, SaveFailsOnAnUnreadableFile) {
-  store("[1]");
-  auto saved = game_settings::save(settings(), {{"volume", 0.5}}, {{"volume", 0.8}});
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error(), "The game settings file contains invalid JSON.");
-  EXPECT_EQ(stored(), "[1]");
+  // After a NUL byte the file may still hold the pilot's bindings: a save must not drop them.
+  const std::string after_nul = std::string("{}\0", 3) + R"({"bindings":{"Forward":"Up"}})";
+  for (const std::string& bytes : {std::string("[1]"), after_nul}) {
+    store(bytes);
+    auto saved = game_settings::save(settings(), {{"volume", 0.5}}, {{"volume", 0.8}});
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "The game settings file contains invalid JSON.");
+    EXPECT_EQ(stored(), bytes);
+  }
 }
 
 TEST_F(GameSettingsFile, TextThatCannotBeWrittenAsJsonChangesNothing) {

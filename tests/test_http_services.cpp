@@ -167,6 +167,7 @@ TEST_F(RealmServices, HealthReplyRules) {
       {Realm::Tessivar, "{" + tessivar + "} {}", std::nullopt, kInvalidRealmResponse},
       {Realm::Tessivar, "\xEF\xBB\xBF{" + tessivar + "}", std::nullopt, kInvalidRealmResponse},
       {Realm::Tessivar, "not json", std::nullopt, kInvalidRealmResponse},
+      {Realm::Tessivar, "{" + tessivar + "}" + std::string("\0junk", 5), std::nullopt, kInvalidRealmResponse},
       {Realm::Tessivar, padded("{" + tessivar + "}", 4096), H{}, ""},
       {Realm::Tessivar, padded("{" + tessivar + "}", 4097), std::nullopt, kTooLong},
   };

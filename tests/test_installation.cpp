@@ -21,8 +21,10 @@
 
 #include "download.hpp"
 #include "fake_service.hpp"
+#include "folder_sync_fault.hpp"
 #include "installation.hpp"
 #include "release.hpp"
+#include "scratch_dir.hpp"
 #include "storage.hpp"
 #include "validation.hpp"
 #include "zip_builder.hpp"
@@ -140,6 +142,7 @@ class Install : public ::testing::Test {
     host_->clear_requests();
   }
   void TearDown() override {
+    folder_sync_fault::failing.clear();
     std::error_code ignored;
     fs::remove_all(sandbox_, ignored);
   }
@@ -319,16 +322,75 @@ TEST_F(Install, LinkedBuildFolderIsReplacedWithoutTouchingWhatItPointsTo) {
   expect_intact(*installed);
 }
 
-TEST_F(Install, RepairIsRefusedWhileAnEarlierRepairBackupExists) {
+// A repair stopped between moving the damaged build aside and removing it (the launcher closed or
+// crashed) leaves launcher-repair-backup. The next run keeps whichever copy of the active build is
+// complete, removes the backup and goes on, instead of refusing every later repair.
+TEST_F(Install, RepairBackupLeftByAnInterruptedRepairIsRecoveredByTheNextRun) {
+  struct Case {
+    const char* what;
+    void (*interrupt)(const fs::path& build, const fs::path& backup);  // lays out what the stop left
+    std::uint32_t next_release;
+    bool backup_restored;  // the backup's copy (marked) is the one kept
+  };
+  const auto damaged_copy = [](const fs::path& build, const fs::path& backup) {
+    fs::copy(build, backup);
+    write_file(backup / "nvngx_dlss.dll", "tampered");
+  };
+  const Case cases[] = {
+      {"stopped after the new copy was moved in", damaged_copy, 1, false},
+      {"stopped before the new copy was moved in",
+       [](const fs::path& build, const fs::path& backup) {
+         write_file(build / "nvngx_dlss.dll", "tampered");
+         fs::rename(build, backup);
+       },
+       1, false},
+      {"stopped while a failed copy was removed, the backup complete",
+       [](const fs::path& build, const fs::path& backup) {
+         fs::copy(build, backup);
+         write_file(backup / "marker", "the backup's copy");
+         fs::remove(build / "quorvanta-client.exe");
+       },
+       1, true},
+      {"the backup complete and the build folder gone",
+       [](const fs::path& build, const fs::path& backup) {
+         write_file(build / "marker", "the backup's copy");
+         fs::rename(build, backup);
+       },
+       1, true},
+      {"an update to the next release", damaged_copy, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const Installed good = install_good_build(1);
+    c.interrupt(build_folder(good), root_ / "launcher-repair-backup");
+
+    Result<Installed> next =
+        install(publish(windows_build(c.next_release == 1 ? "good" : "two"), c.next_release));
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "launcher-repair-backup")));
+    const Result<void> kept = installation::verify_installation(root_, good);
+    EXPECT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(fs::exists(build_folder(good) / "marker"), c.backup_restored);
+    expect_intact(*next);
+  }
+}
+
+// Only a backup that cannot be removed still stops a repair, and then nothing is changed.
+TEST_F(Install, RepairIsRefusedWhileABackupThatCannotBeRemovedIsLeft) {
   const release::Release release = publish(windows_build("one"), 1);
   Result<Installed> installed = install(release);
   ASSERT_TRUE(installed.ok()) << installed.error();
   write_file(build_folder(*installed) / "nvngx_dlss.dll", "tampered");
   fs::create_directories(root_ / "launcher-repair-backup");
   write_file(root_ / "launcher-repair-backup" / "kept", "old");
+  if (!scratch::set_immutable(root_ / "launcher-repair-backup" / "kept", true))
+    GTEST_SKIP() << "no immutable attribute on this file system";
   const auto before = tree(root_ / "versions");
 
   Result<Installed> repaired = install(release);
+  scratch::set_immutable(root_ / "launcher-repair-backup" / "kept", false);
   EXPECT_EQ(repaired.error(), "A previous repair backup exists. Check diagnostics before retrying.");
   EXPECT_EQ(tree(root_ / "versions"), before);
   EXPECT_EQ(read_file(root_ / "launcher-repair-backup" / "kept"), "old");
@@ -469,6 +531,10 @@ TEST_F(Install, FailedDownloadOrActivationKeepsThePreviousBuildActive) {
       {"active.json cannot be rewritten",
        [](Install& test, release::Release&) { fs::create_directories(test.root_ / "active.json.next"); },
        file_access, true},
+      // The new build's folder must be on the disk before active.json names it.
+      {"the new build's folder cannot be flushed into versions",
+       [](Install& test, release::Release&) { folder_sync_fault::failing = test.root_ / "versions"; },
+       file_access},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -482,6 +548,19 @@ TEST_F(Install, FailedDownloadOrActivationKeepsThePreviousBuildActive) {
     EXPECT_EQ(previous(), c.previous_rewritten ? std::optional<Installed>(good) : std::nullopt);
     expect_intact(good);
   }
+}
+
+// Once active.json has been replaced, the run reports the build it activated even when the game
+// root cannot be flushed afterwards: the caller's record must agree with active.json.
+TEST_F(Install, ActivationWhoseFolderFlushFailsGivesTheBuildItActivated) {
+  const Installed good = install_good_build(1);
+  const release::Release release = publish(windows_build("two"), 2);
+  const folder_sync_fault::Armed fault(root_);
+  Result<Installed> installed = install(release);
+  EXPECT_GT(folder_sync_fault::refused, 0);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(active(), *installed);
+  EXPECT_EQ(previous(), good);
 }
 
 // An archive that must be refused, and the sentence it is refused with.

@@ -191,6 +191,7 @@ TEST(ReadInstalled, BadFilesGiveTheirSentenceAndChangeNothing) {
       {"truncated", good.substr(0, good.size() - 1), unreadable_record},
       {"trailing text", good + "x", unreadable_record},
       {"two values", good + good, unreadable_record},
+      {"NUL byte before more text", good + std::string("\0x", 2), unreadable_record},
       {"empty", "", unreadable_record},
       {"repeated key", R"({"sequence":1,"sequence":1,"version":"v","folder":"f",)" + files + "}",
        unreadable_record},

@@ -7,11 +7,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <limits>
 #include <memory>
@@ -25,8 +29,10 @@ extern char** environ;
 #include "desktop_state.hpp"
 #include "driver_process.hpp"
 #include "fake_service.hpp"
-#include "platform/self_update.hpp"
+#include "platform/files.hpp"
+#include "realm.hpp"
 #include "scratch_dir.hpp"
+#include "self_update.hpp"
 #include "update_feed.hpp"
 
 namespace {
@@ -149,13 +155,107 @@ class RestartingHost : public harness::TestHost {
   std::filesystem::path executable_;
 };
 
+// A blocking pool of one worker, the smallest the shell's pool can be: while one job holds the
+// worker, every later job waits. Counts the jobs it was given.
+class OneWorkerHost : public harness::TestHost {
+ public:
+  OneWorkerHost() : worker_([this] { work(); }) {}
+  ~OneWorkerHost() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  void run_blocking(std::function<void()> job) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      ++posted_;
+    }
+    wake_.notify_all();
+  }
+
+  int posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  int posted_ = 0;
+  bool stopping_ = false;
+  std::thread worker_;  // declared last, so it starts once the rest is ready
+};
+
+// While it lives, the calling thread reaches files as an ordinary user would. A root test run
+// switches the thread's file-system user to "nobody", which makes the kernel check permission
+// bits for it as for any user (root's overriding capabilities go with it); any other user is
+// ordinary already.
+class OrdinaryFileAccess {
+ public:
+  OrdinaryFileAccess() {
+    if (::geteuid() == 0) ::setfsuid(kNobody);
+  }
+  ~OrdinaryFileAccess() {
+    if (::geteuid() == 0) ::setfsuid(0);
+  }
+  OrdinaryFileAccess(const OrdinaryFileAccess&) = delete;
+  OrdinaryFileAccess& operator=(const OrdinaryFileAccess&) = delete;
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+};
+
+// A folder nobody may add to or remove from while it lives.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+    std::filesystem::permissions(folder_, std::filesystem::perms(0555));
+  }
+  ~ReadOnlyFolder() {
+    std::error_code ignored;
+    std::filesystem::permissions(folder_, std::filesystem::perms(0755), ignored);
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
 class LauncherUpdateCommands : public testing::Test {
  protected:
   void SetUp() override {
     scratch::write_file(executable, kOldLauncher);
     std::filesystem::permissions(executable, std::filesystem::perms(0755));
     config::replace_settings_for_tests(publisher.settings());
-    platform::self_update::register_facility(executable);
+    self_update::register_facility(executable);
     backend->data()->notice = std::string(kNotice);
   }
 
@@ -362,6 +462,31 @@ TEST_F(LauncherUpdateCommands, UpdateGivesItsSentenceForEachEarlierFailure) {
   EXPECT_EQ(host.restarts.load(), 0);
 }
 
+TEST_F(LauncherUpdateCommands, UpdateIntoAFolderTheUserCannotWriteFailsAndChangesNothing) {
+  publisher.offer("0.1.28");
+  // The scratch folder is the test's own (mode 0700); the ordinary user must reach the launcher.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const auto folder = executable.parent_path();
+  std::vector<download::Progress> records;
+  Result<std::string> outcome = fail("The update did not run.");
+  {
+    const ReadOnlyFolder read_only(folder);
+    const OrdinaryFileAccess ordinary;
+    ASSERT_EQ(platform::files::metadata_follow(executable).kind, platform::files::Kind::regular)
+        << "the ordinary user sees the launcher";
+    ASSERT_EQ(platform::files::create_for_writing(folder / "probe").error, EACCES)
+        << "the ordinary user cannot add a file beside it";
+    outcome = update(records);
+  }
+  EXPECT_EQ(outcome.error(), kInstallFailed);
+  EXPECT_EQ(phases_of(records), (std::vector<std::string>{"prepare", "download", "verify", "activate"}));
+  expect_released("an unwritable folder");
+  EXPECT_EQ(scratch::read_file(executable), kOldLauncher);
+  EXPECT_EQ(std::filesystem::status(executable).permissions(), std::filesystem::perms(0755));
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"quorvanta-launcher"});
+  EXPECT_EQ(host.restarts.load(), 0);
+}
+
 TEST_F(LauncherUpdateCommands, UpdateIsRefusedByTheGuardAndChangesNothing) {
   publisher.offer("0.1.28");
   backend->running = true;
@@ -387,7 +512,7 @@ TEST_F(LauncherUpdateCommands, ASecondUpdateIsRefusedWhileTheFirstRuns) {
   std::promise<void> arrived, release;
   auto released = release.get_future().share();
   std::atomic<int> calls{0};
-  service.route("GET", std::string(platform::self_update::feed_path), [&](const fake::Request&) {
+  service.route("GET", std::string(self_update::feed_path), [&](const fake::Request&) {
     if (calls++ == 0) {  // the first update's check waits until the test lets it go
       arrived.set_value();
       released.wait();
@@ -406,6 +531,51 @@ TEST_F(LauncherUpdateCommands, ASecondUpdateIsRefusedWhileTheFirstRuns) {
   first.join();
   EXPECT_EQ(host.restarts.load(), 1);
   EXPECT_EQ(scratch::read_file(executable), update_feed::new_package);
+}
+
+TEST_F(LauncherUpdateCommands, AStalledUpdateHoldsNoWorkerOfTheBlockingPool) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string stalled_path;
+    fake::Reply reply;  // what the stalled request gets once it is let go
+  };
+  const auto feed = update_feed::Publisher::feed("0.1.28", publisher.package_url(),
+                                                 publisher.signature(update_feed::new_package, "0.1.28"));
+  const Case cases[] = {
+      {"an update stalled in its package download", "update_launcher", std::string(update_feed::package_path),
+       fake::Reply{.body = std::string(update_feed::new_package)}},
+      {"a check stalled in its feed read", "check_launcher_update", std::string(self_update::feed_path),
+       fake::Reply{.body = feed.dump()}},
+  };
+  harness::serve_realm(service, realm::Realm::Tessivar, 3);
+  for (const auto& c : cases) {
+    publisher.offer("0.1.28");
+    // Shared with the route, which stays installed after this case.
+    struct Gate {
+      std::promise<void> arrived, release;
+      std::shared_future<void> released = release.get_future().share();
+    };
+    auto gate = std::make_shared<Gate>();
+    service.route("GET", c.stalled_path, [gate, reply = c.reply](const fake::Request&) {
+      gate->arrived.set_value();
+      gate->released.wait();
+      return reply;
+    });
+    OneWorkerHost pool;
+    const commands::CommandContext pooled{backend, &pool};
+    std::thread stalled([&] { (void)harness::dispatch(pooled, c.command); });
+    gate->arrived.get_future().wait();
+
+    const bool pool_untouched = pool.posted() == 0;
+    EXPECT_TRUE(pool_untouched) << c.name << " took a worker of the blocking pool";
+    if (pool_untouched) {  // else the refresh would wait behind the stalled job
+      const auto refreshed = harness::call(pooled, "refresh");
+      EXPECT_TRUE(refreshed.ok()) << c.name << ": " << refreshed.error();
+    }
+    gate->release.set_value();
+    stalled.join();
+  }
 }
 
 // ---- the built driver trusts the build's test update key -----------------------------------

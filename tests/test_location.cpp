@@ -51,9 +51,13 @@ TEST(LoadLocations, ReadsEachFileAsTheRecordOrItsSentence) {
       {"byte-order mark", "\xEF\xBB\xBF{}", invalid_error, {}},
       {"truncated", R"({"tessivar":"/a")", invalid_error, {}},
       {"array", "[]", invalid_error, {}},
+      {"NUL byte after the object", std::string("{}\0{\"ptr\":1}", 12), invalid_error, {}},
       {"relative folder", R"({"tessivar":"games"})", absolute_error, {}},
       {"empty folder", R"({"ptr":""})", absolute_error, {}},
       {"same folder twice", R"({"tessivar":"/G/Quorvanta","ptr":"/g/quorvanta"})", separate_error, {}},
+      {"same folder through a parent step", R"({"tessivar":"/g/q","ptr":"/g/x/../q"})", separate_error, {}},
+      // The system would open "/g/a" for both: a folder text cannot hold a NUL byte.
+      {"NUL byte in a folder", R"({"tessivar":"/g/a\u0000x","ptr":"/g/a\u0000y"})", absolute_error, {}},
       {"exactly the limit", "{}" + std::string(32766, ' '), "", {}},
       {"one byte over the limit",
        "{}" + std::string(32767, ' '),
@@ -90,10 +94,16 @@ TEST(ValidateLocations, OneFolderSpelledTwoWaysIsStillOneFolder) {
   };
   const Case cases[] = {
       {"/games/quorvanta", "/games/quorvanta/ptr", true},  // nesting is allowed
-      {"/games/quorvanta", "/games/other", true},         {"/games/quorvanta", "/GAMES/Quorvanta", false},
-      {"/games/quorvanta", "/games/quorvanta/", false},   {"/games/quorvanta", "/games//quorvanta", false},
-      {"/games/quorvanta", "/games/./quorvanta", false},  {"/games/quorvanta", "//games/quorvanta/.", false},
+      {"/games/quorvanta", "/games/other", true},
+      {"/games/quorvanta", "/GAMES/Quorvanta", false},
+      {"/games/quorvanta", "/games/quorvanta/", false},
+      {"/games/quorvanta", "/games//quorvanta", false},
+      {"/games/quorvanta", "/games/./quorvanta", false},
+      {"/games/quorvanta", "//games/quorvanta/.", false},
       {"/games/qu\xC3\xA9", "/games/QU\xC3\x89", true},  // only ASCII letters are folded
+      {"/games/quorvanta", "/games/x/../quorvanta", false},
+      {"/games/quorvanta", "/../games/quorvanta/x/..", false},
+      {"/games/quorvanta", "/games/quorvanta/ptr/../ptr", true},
   };
   for (const Case& c : cases) {
     const InstallLocations locations{fs::path(c.tessivar), fs::path(c.ptr)};
@@ -123,6 +133,7 @@ TEST(SaveLocations, RefusedRecordsLeaveTheOldFile) {
       {"relative", {fs::path("games"), std::nullopt}, absolute_error},
       {"same folder", {fs::path("/g/q"), fs::path("/g/q/")}, separate_error},
       {"not valid UTF-8", {fs::path("/g/\xFF"), std::nullopt}, "Cannot serialize launcher state."},
+      {"NUL byte", {fs::path(std::string("/g/a\0x", 6)), std::nullopt}, absolute_error},
   };
   for (const Case& c : cases) {
     scratch::Dir data;
@@ -178,6 +189,8 @@ TEST(ChooseLocation, RefusalsCreateNothingAndKeepTheRecord) {
       {Realm::Ptr, "relative/Games", absolute_error},
       // PTR's target would be Tessivar's folder in another case and spelling.
       {Realm::Ptr, dir.path().string() + "/games//quorvanta/", separate_error},
+      {Realm::Ptr, dir.path().string() + "/Games/elsewhere/../Quorvanta", separate_error},
+      {Realm::Ptr, dir.path().string() + std::string("/Games/a\0x", 10), absolute_error},
       {Realm::Tessivar, dir.path().string() + "/blocked/Quorvanta",
        "Cannot write to the selected installation folder."},
   };

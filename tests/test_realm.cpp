@@ -116,6 +116,8 @@ TEST(ReadRealm, AnswersEachFileContent) {
       {"\"pt\xFF\"", std::nullopt, "Invalid selected realm."},
       {R"({"ptr":null,"ptr":null})", std::nullopt, "Invalid selected realm."},
       {R"({"ptr":null,"tessivar":null})", std::nullopt, "Invalid selected realm."},
+      {std::string("\"ptr\"\0junk", 10), std::nullopt, "Invalid selected realm."},
+      {std::string("\"ptr\"\0", 6), std::nullopt, "Invalid selected realm."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

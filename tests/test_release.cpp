@@ -145,6 +145,7 @@ TEST(ParseRelease, RefusesWhatIsNotOneStrictJsonObject) {
        R"({"notes":[{"title":"a","items":[}],)" + text.substr(text.find('{') + 1)},
       {"an array", "[" + text + "]"},
       {"empty", ""},
+      {"NUL byte after the object", text + std::string("\0x", 2)},
   };
   for (const auto& [name, body] : cases) EXPECT_EQ(Release::parse(body).error(), invalid) << name;
 }

@@ -152,7 +152,9 @@ TEST(PruneVersions, WithoutAUsablePreviousRecordThePreviousBuildIsOld) {
       {}};
   run(c, /*with_previous=*/false);
 
-  for (const char* damaged : {"{\"sequence\":42", "[]"}) {
+  const std::string with_nul =
+      storage::compact_json(nlohmann::ordered_json(windows_build(42))).value() + std::string("\0x", 2);
+  for (const std::string& damaged : {std::string("{\"sequence\":42"), std::string("[]"), with_nul}) {
     scratch::Dir root;
     scratch::write_file(root / "previous.json", damaged);
     lay_out(root.path(), c.layout);
@@ -161,13 +163,18 @@ TEST(PruneVersions, WithoutAUsablePreviousRecordThePreviousBuildIsOld) {
   }
 }
 
-TEST(PruneVersions, LargePreviousRecordStillProtectsItsBuild) {
-  scratch::Dir root;
+// previous.json is bounded like active.json: padded to the limit it still protects its build, one
+// byte more and it counts as unreadable.
+TEST(PruneVersions, PreviousRecordIsReadUpToTheRecordLimit) {
   const std::string record = storage::compact_json(nlohmann::ordered_json(windows_build(42))).value();
-  scratch::write_file(root / "previous.json", record + std::string(100000, ' '));
-  lay_out(root.path(), {"versions/42-" + hex16 + "-client/quorvanta-client.exe"});
-  retention::prune_versions(root.path(), windows_build(43));
-  EXPECT_TRUE(fs::exists(root / "versions" / ("42-" + hex16 + "-client")));
+  for (const std::size_t size : {installation::record_limit, installation::record_limit + 1}) {
+    scratch::Dir root;
+    scratch::write_file(root / "previous.json", record + std::string(size - record.size(), ' '));
+    lay_out(root.path(), {"versions/42-" + hex16 + "-client/quorvanta-client.exe"});
+    retention::prune_versions(root.path(), windows_build(43));
+    EXPECT_EQ(fs::exists(root / "versions" / ("42-" + hex16 + "-client")), size == installation::record_limit)
+        << size;
+  }
 }
 
 TEST(PruneVersions, MissingFoldersAreNoError) {

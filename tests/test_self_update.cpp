@@ -2,7 +2,7 @@
 // package over real HTTPS from the fake service host, and the install over a copy of an
 // executable in a scratch folder.
 
-#include "platform/self_update.hpp"
+#include "self_update.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,16 +13,22 @@
 #include <vector>
 
 #include "fake_service.hpp"
+#include "platform/self_update.hpp"
 #include "scratch_dir.hpp"
 #include "signer.hpp"
 #include "update_feed.hpp"
 
 namespace {
 
-namespace updates = platform::self_update;
+namespace updates = ::self_update;
 using update_feed::bytes_of;
 
 constexpr std::string_view kOldLauncher = "#!/bin/sh\necho 'the running launcher'\n";
+
+// This system's entry key in the feed.
+std::string this_system() {
+  return std::string(platform::self_update::platform_key());
+}
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat status {};
@@ -224,7 +230,7 @@ TEST_F(SelfUpdateService, OffersANewerVersionWithItsAddressAndTheWholeFeed) {
   EXPECT_EQ(update.version, "0.1.28");
   EXPECT_EQ(update.download_url, publisher.package_url());
   EXPECT_EQ(update.feed["notes"], "Faster start-up.");
-  EXPECT_EQ(update.feed["platforms"][std::string(updates::platform_key)]["bytes"], 4321);
+  EXPECT_EQ(update.feed["platforms"][this_system()]["bytes"], 4321);
   const auto requests = host.requests_to(std::string(updates::feed_path));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("user-agent"), "Quorvanta-Orvel-Launcher/0.1");
@@ -257,11 +263,10 @@ TEST_F(SelfUpdateService, OffersNothingForTheSameOrAnOlderVersionOrNoContent) {
 TEST_F(SelfUpdateService, FailsForFeedsItCannotUse) {
   const auto signature = publisher.signature(update_feed::new_package, "0.1.28");
   auto without_entry = update_feed::Publisher::feed("0.1.28", publisher.package_url(), signature);
-  without_entry["platforms"] = {
-      {"windows-x86_64", without_entry["platforms"][std::string(updates::platform_key)]}};
+  without_entry["platforms"] = {{"windows-x86_64", without_entry["platforms"][this_system()]}};
   auto plain_http = update_feed::Publisher::feed("0.1.28", "http://127.0.0.1/p", signature);
   auto no_signature = update_feed::Publisher::feed("0.1.28", publisher.package_url(), signature);
-  no_signature["platforms"][std::string(updates::platform_key)].erase("signature");
+  no_signature["platforms"][this_system()].erase("signature");
   struct Case {
     std::string name;
     fake::Reply reply;

@@ -383,6 +383,7 @@ TEST(Bridge, RefusesCallsItCannotTrustOrRead) {
   };
   const std::string foreign = bridge::foreign_caller();
   const std::string unreadable = "The page sent a call the launcher cannot read.";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {R"({"name":"snapshot","args":{}})", foreign},
       {R"({"token":"other","name":"snapshot"})", foreign},
@@ -394,6 +395,9 @@ TEST(Bridge, RefusesCallsItCannotTrustOrRead) {
       {R"({"token":"t0k","name":7})", unreadable},
       {R"({"token":"t0k","name":"snapshot","args":[1]})",
        "The arguments of \"snapshot\" must be a JSON object."},
+      {R"({"token":"t0k","name":"snapshot","args":{"a":)" + deep + "}}",
+       "The arguments of \"snapshot\" are nested too deeply."},
+      {R"({"token":"other","name":"snapshot","args":)" + deep + "}", foreign},
   };
   for (const auto& test : cases)
     EXPECT_EQ(bridge::parse_call(test.message, "t0k").error(), test.error) << test.message;

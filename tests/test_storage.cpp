@@ -3,18 +3,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "folder_sync_fault.hpp"
 #include "scratch_dir.hpp"
 #include "storage.hpp"
 #include "validation.hpp"
@@ -148,30 +149,73 @@ TEST(WriteJson, FailedMoveKeepsTheCompleteTemporaryFile) {
   EXPECT_EQ(scratch::read_file(dir / "active.json.next"), R"({"a":1})");
 }
 
-// Sets or clears the immutable attribute, which stops even root from replacing the file; false when
-// the file system has no such attribute.
-bool set_immutable(const fs::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return done;
-}
-
 TEST(WriteJson, RefusedMoveOverAnExistingTargetKeepsItsOldContent) {
   for (const char* name : {"active.json", "selected-realm.json", "settings.json"}) {
     scratch::Dir dir;
     scratch::write_file(dir / name, "old");
-    if (!set_immutable(dir / name, true)) GTEST_SKIP() << "no immutable attribute on this file system";
+    if (!scratch::set_immutable(dir / name, true))
+      GTEST_SKIP() << "no immutable attribute on this file system";
     const Result<void> written = storage::write_json(dir / name, nlohmann::json{{"new", 1}});
-    set_immutable(dir / name, false);
+    scratch::set_immutable(dir / name, false);
     EXPECT_EQ(written.error(), activate_failed) << name;
     EXPECT_EQ(scratch::read_file(dir / name), "old") << name;
     EXPECT_EQ(scratch::read_file(storage::temporary_path(dir / name)), R"({"new":1})") << name;
   }
+}
+
+// A replace that has taken effect is reported as done even when the folder cannot be flushed after
+// the rename: telling the caller that the old file was kept would be untrue.
+TEST(WriteJson, MoveThatTookEffectIsDoneEvenWhenTheFolderFlushFails) {
+  for (const char* name : {"active.json", "selected-realm.json", "settings.json"}) {
+    scratch::Dir dir;
+    scratch::write_file(dir / name, "old");
+    const folder_sync_fault::Armed fault(dir.path());
+    const Result<void> written = storage::write_json(dir / name, nlohmann::json{{"new", 1}});
+    EXPECT_GT(folder_sync_fault::refused, 0) << name;
+    EXPECT_TRUE(written.ok()) << name << ": " << written.error();
+    EXPECT_EQ(scratch::read_file(dir / name), R"({"new":1})") << name;
+    EXPECT_FALSE(fs::exists(storage::temporary_path(dir / name))) << name;
+  }
+}
+
+// Two launcher processes writing one data-folder file share its temporary file: each write must
+// still reach the target whole, never mixed with the other's bytes, and none may fail.
+TEST(WriteJson, WritersInTwoProcessesNeverMixTheirBytes) {
+  scratch::Dir dir;
+  const fs::path target = dir / "selected-realm.json";
+  const std::vector<std::string> values = {R"("ptr")", R"("tessivar")"};
+  ASSERT_TRUE(storage::write_json(target, nlohmann::json("ptr")).ok());
+  constexpr int rounds = 300;
+  std::vector<pid_t> writers;
+  for (const std::string& value : values) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int failures = 0;
+      const nlohmann::json record = nlohmann::json::parse(value);
+      for (int i = 0; i < rounds; ++i) failures += storage::write_json(target, record).ok() ? 0 : 1;
+      _exit(failures == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    writers.push_back(child);
+  }
+  // Read the target while both write: every read is one whole value.
+  std::optional<std::string> mixed;
+  int failed_writers = 0;
+  while (!writers.empty()) {
+    const std::string seen = scratch::read_file(target);
+    if (seen != values[0] && seen != values[1] && !mixed) mixed = seen;
+    std::erase_if(writers, [&](pid_t writer) {
+      int status = 0;
+      if (::waitpid(writer, &status, WNOHANG) != writer) return false;
+      failed_writers += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+      return true;
+    });
+  }
+  EXPECT_EQ(failed_writers, 0) << "a write was refused";
+  EXPECT_FALSE(mixed) << "the target held " << mixed.value_or("");
+  const std::string last = scratch::read_file(target);
+  EXPECT_TRUE(last == values[0] || last == values[1]) << last;
+  EXPECT_FALSE(fs::exists(storage::temporary_path(target)));
 }
 
 TEST(ReplaceFile, MovesOverAnExistingTarget) {
@@ -224,6 +268,8 @@ TEST(ParseObjectStrict, RefusesWhatTheGenericReaderWouldLetThrough) {
       {R"([1])", false},
       {"", false},
       {"{\"a\":\"\xFF\"}", false},
+      {std::string("{\"a\":1}\0x", 9), false},
+      {std::string("{\"a\":1}\0", 8), false},
   };
   for (const auto& [text, accepted] : cases) {
     EXPECT_EQ(storage::parse_object_strict(text).has_value(), accepted) << text;

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "validation.hpp"
 
@@ -75,6 +78,50 @@ TEST(IoError, ReplacesEverySystemErrorWithTheFileAccessSentence) {
   EXPECT_EQ(sentence.size(), 76u);
   EXPECT_EQ(validation::io_error(std::make_error_code(std::errc::no_space_on_device)), sentence);
   EXPECT_EQ(validation::io_error(EACCES), sentence);
+}
+
+// Arrays nested `levels` deep around one number.
+std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
+
+std::string nested_objects(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+  return text + "1" + std::string(levels, '}');
+}
+
+TEST(BoundedJson, DropsAndReportsValuesNestedTooDeeply) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool json;
+    bool too_deep;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested_arrays(validation::max_json_depth), true, false},
+      {"arrays one deeper", nested_arrays(validation::max_json_depth + 1), true, true},
+      {"objects at the limit", nested_objects(validation::max_json_depth), true, false},
+      {"objects one deeper", nested_objects(validation::max_json_depth + 1), true, true},
+      {"a hundred thousand levels", nested_arrays(100000), true, true},
+      {"deep inside a member", R"({"id":1,"args":{"x":)" + nested_objects(100000) + "}}", true, true},
+      {"brackets inside a text", R"({"a":")" + std::string(1000, '[') + R"("})", true, false},
+      {"not JSON", "[1,", false, false},
+      {"deep and never closed", std::string(100000, '['), false, false},
+  };
+  for (const Case& c : cases) {
+    const validation::BoundedJson read = validation::parse_json_bounded(c.text);
+    EXPECT_EQ(!read.value.is_discarded(), c.json) << c.what;
+    EXPECT_EQ(read.too_deep, c.too_deep) << c.what;
+    if (c.json && !c.too_deep) {
+      EXPECT_EQ(read.value, nlohmann::json::parse(c.text)) << c.what;
+    }
+    // What is kept is shallow enough to copy and to write out.
+    const nlohmann::json copy = read.value;
+    EXPECT_NO_THROW((void)copy.dump()) << c.what;
+  }
+  EXPECT_EQ(validation::nested_too_deeply("save_game_settings"),
+            "The arguments of \"save_game_settings\" are nested too deeply.");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ set(QV_PAGE_FILES
 file(GLOB QV_PAGE_SOURCES CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/ui/index.html"
   "${CMAKE_SOURCE_DIR}/ui/src/*.js"
+  "${CMAKE_SOURCE_DIR}/ui/src/*/*.js"
   "${CMAKE_SOURCE_DIR}/ui/styles/*.css"
   "${CMAKE_SOURCE_DIR}/ui/tools/*.mjs")
 
@@ -51,6 +52,7 @@ if(QUORVANTA_TESTS)
   add_test(NAME page_logic
     COMMAND "${QV_NODE}" --test --test-reporter=tap "${CMAKE_SOURCE_DIR}/tests/page/logic.test.mjs"
             "${CMAKE_SOURCE_DIR}/tests/page/build.test.mjs"
+            "${CMAKE_SOURCE_DIR}/tests/page/imports.test.mjs"
             "${CMAKE_SOURCE_DIR}/tests/page/settings.test.mjs"
             "${CMAKE_SOURCE_DIR}/tests/page/news.test.mjs"
             "${CMAKE_SOURCE_DIR}/tests/page/release-notes.test.mjs")

@@ -15,9 +15,11 @@ Result<std::string> sign_in(desktop_state::Backend& backend, const std::string& 
   auto signed_in = account::login(username, password, remember);
   if (!signed_in) return signed_in.failure();
 
+  // The marker comes before the credential store: when it cannot be written the sign-in fails
+  // with nothing stored, so the next start does not sign in a pilot this one was told failed.
+  if (auto marked = credentials::mark_session_choice(backend.base_dir); !marked) return marked.failure();
   // An unticked box also removes a token saved by an earlier remembered sign-in.
   const auto stored = credentials::remember_token(remember ? std::optional(signed_in->token) : std::nullopt);
-  if (auto marked = credentials::mark_session_choice(backend.base_dir); !marked) return marked.failure();
   {
     auto data = backend.data();
     data->remembered = remember && stored.ok();
@@ -30,9 +32,10 @@ Result<void> sign_out(desktop_state::Backend& backend) {
   if (!backend.begin()) return fail("Finish the current session before signing out.");
   const desktop_state::ReleaseBusy release_busy{backend};
 
-  const auto cleared = credentials::remember_token(std::nullopt);
+  // The marker first, as for sign-in: a sign-out that fails on it keeps the saved token, so the
+  // pilot stays signed in and remembered, as the snapshot still shows.
   if (auto marked = credentials::mark_session_choice(backend.base_dir); !marked) return marked.failure();
-  if (!cleared) return cleared.failure();
+  if (auto cleared = credentials::remember_token(std::nullopt); !cleared) return cleared.failure();
   auto data = backend.data();
   data->account.reset();
   return {};

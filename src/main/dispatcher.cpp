@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "main/account_commands.hpp"
@@ -171,6 +173,20 @@ void run_task(const Call& call, std::string failure_text, std::function<Result<V
   }
 }
 
+// ---- tasks on threads of their own ---------------------------------------------------------
+
+// The launcher-update commands wait on the network for as long as the update takes (a package
+// read may stall for minutes), so they never take a worker of the blocking pool: each call runs
+// on a thread of its own, which answers the call when it ends.
+void run_own_task(const Call& call, std::string failure_text, std::function<Result<Value>()> work) {
+  auto task = std::make_shared<Task>(call.channel, std::move(failure_text), nullptr);
+  try {
+    std::thread([task, work = std::move(work)] { task->run(work); }).detach();
+  } catch (const std::system_error&) {
+    task->end_without_result();
+  }
+}
+
 // ---- the commands --------------------------------------------------------------------------
 
 // A handler's outcome: the answer to send now, or none when a task it started will answer.
@@ -316,9 +332,9 @@ Answer play_game(const Call& call) {
   return null_reply(commands::play_game(*backend));
 }
 
-// The launcher-update commands drive the update facility from their task.
+// The launcher-update commands drive the update facility from their own task.
 Answer check_launcher_update(const Call& call) {
-  run_task(call, "Launcher update service unavailable.", []() -> Result<Value> {
+  run_own_task(call, "Launcher update service unavailable.", []() -> Result<Value> {
     auto update = commands::check_launcher_update();
     if (!update) return update.failure();
     return json_reply(launcher_update_json(*update));
@@ -331,12 +347,12 @@ Answer update_launcher(const Call& call) {
   if (!backend) return backend.failure();
   auto host = window_of(call);
   if (!host) return host.failure();
-  run_task(call, "Launcher installation failed. Close other launcher windows and retry.",
-           [backend = *backend, host = *host]() -> Result<Value> {
-             auto text = commands::update_launcher(*backend, *host);
-             if (!text) return text.failure();
-             return Value(*text);
-           });
+  run_own_task(call, "Launcher installation failed. Close other launcher windows and retry.",
+               [backend = *backend, host = *host]() -> Result<Value> {
+                 auto text = commands::update_launcher(*backend, *host);
+                 if (!text) return text.failure();
+                 return Value(*text);
+               });
   return answered_by_task;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The one handler through which the page's named commands reach the launcher. It resolves each
 // command's arguments by key and type, runs the command in its fixed way (short ones at once,
-// long ones on a worker thread that answers at once, the rest as tasks on the shell's blocking
-// pool) and answers every call exactly once.
+// long ones on a worker thread that answers at once, tasks with blocking work on the shell's
+// blocking pool, the launcher-update commands on a thread of their own) and answers every call
+// exactly once.
 
 #include <functional>
 #include <memory>

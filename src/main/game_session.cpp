@@ -5,8 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-
 #include "download.hpp"
 #include "http_services.hpp"
 #include "installation.hpp"
@@ -42,9 +40,9 @@ Result<BridgeLog> create_bridge_log(const std::filesystem::path& session_root) {
   if (error) return fail("Cannot create game logs.");
   files::Opened log = files::create_for_writing(folder / std::string(bridge_log_name));
   if (!log.file.is_open()) return fail("Cannot create bridge log.");
-  const int second = ::fcntl(log.file.fd(), F_DUPFD_CLOEXEC, 0);
-  if (second < 0) return fail("Cannot create bridge log.");
-  return BridgeLog{.output = std::move(log.file), .error_output = files::File(second)};
+  files::Opened second = files::duplicate(log.file);
+  if (!second.file.is_open()) return fail("Cannot create bridge log.");
+  return BridgeLog{.output = std::move(log.file), .error_output = std::move(second.file)};
 }
 
 // The realm is fit to play when its health is online with the release's protocol.
@@ -68,7 +66,8 @@ Result<installation::Installed> check_installed_build(const std::filesystem::pat
   return **record;
 }
 
-// Runs the started bridge to its end: the session is live while it runs.
+// Runs the started bridge to its end: the session is live while it runs. `running` stays set for
+// the session's end, which clears it together with the rest of the session's state.
 Result<void> run_session(Backend& backend, const process::Child& bridge) {
   backend.running.store(true);
   backend.busy.store(false);
@@ -78,7 +77,6 @@ Result<void> run_session(Backend& backend, const process::Child& bridge) {
     data->notice = running_notice;
   }
   Result<int> exit_code = process::wait_for_exit(bridge);
-  backend.running.store(false);
   if (!exit_code) return fail("Could not read the game session result.");
   if (*exit_code != 0) return fail("The online session ended unexpectedly. Check the logs and reconnect.");
   return {};
@@ -150,15 +148,15 @@ Result<void> play_game(const std::shared_ptr<Backend>& backend) {
     data->notice = connecting_notice;
   }
   return start_worker(backend, [backend = backend.get(), account = std::move(*account)]() -> WorkerEnd {
+    std::optional<std::string> error;
     try {
-      Result<void> session = launch_online(*backend, account);
-      return {.error = session ? std::nullopt : std::optional<std::string>(session.error()),
-              .closing_notice = std::nullopt};
+      if (Result<void> session = launch_online(*backend, account); !session) error = session.error();
     } catch (...) {
-      // The wait may be what failed; a session that is not waited for is not running.
-      backend->running.store(false);
-      throw;
+      error = std::string(worker_failed_error);
     }
+    // Only the session sets `running`, and no operation can begin while it is set: set now, it
+    // means the bridge ran and `busy` was given back, so the session ends without touching `busy`.
+    return {.error = error, .closing_notice = std::nullopt, .game_ran = backend->running.load()};
   });
 }
 

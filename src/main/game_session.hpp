@@ -24,7 +24,8 @@ inline constexpr std::string_view bridge_log_name = "orvel-bridge.log";
 Result<void> play_game(const std::shared_ptr<desktop_state::Backend>& backend);
 
 // The session itself, on the session worker: from the session resume to the bridge's exit.
-// Sets `running` while the bridge runs and clears it once the wait has ended.
+// Sets `running` once the bridge has started and leaves it set when it returns: the session's end
+// (`Backend::end_session`) clears it with the rest of the session's state.
 Result<void> launch_online(desktop_state::Backend& backend, const account::Account& account);
 
 // The bridge's command line after its program name.

@@ -32,7 +32,11 @@ WorkerEnd ended_with_notice(const char* notice) {
 }
 
 void end_operation(Backend& backend, const WorkerEnd& end) {
-  backend.finish(end.error);
+  if (end.game_ran) {
+    backend.end_session(end.error);
+  } else {
+    backend.finish(end.error);
+  }
   if (end.closing_notice) backend.data()->notice = *end.closing_notice;
 }
 

@@ -29,10 +29,12 @@ struct FolderDialog {
 };
 
 // How a worker ends its operation: `Backend::finish` with `error` (none: the ready notice), and
-// then, when set, the worker's own closing notice in place of the ready one.
+// then, when set, the worker's own closing notice in place of the ready one. A game session whose
+// bridge ran gave `busy` back when the game started; it ends through `Backend::end_session`.
 struct WorkerEnd {
   std::optional<std::string> error;
   std::optional<std::string> closing_notice;
+  bool game_ran = false;
 };
 
 // Configures the picker with its title, the start folder and the calling window; shows nothing.

@@ -2,13 +2,13 @@
 
 #include <limits>
 
-#include "platform/self_update.hpp"
+#include "self_update.hpp"
 
 namespace commands {
 
 namespace {
 
-namespace updates = platform::self_update;
+namespace updates = ::self_update;
 using Json = nlohmann::json;
 
 constexpr std::chrono::seconds kFeedTimeout{15};

@@ -13,7 +13,7 @@
 
 #include "main/dispatcher.hpp"
 #include "main/setup.hpp"
-#include "platform/self_update.hpp"
+#include "self_update.hpp"
 #include "shell/app_context.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/shell.hpp"
@@ -69,13 +69,13 @@ int main(int argc, char** argv) {
   shell::Options options;
   shell::extend_startup(options);
   // The shell's one plug-in; it takes all its settings from the compiled-in configuration.
-  platform::self_update::register_facility();
+  self_update::register_facility();
 
   const auto assets = page_assets::embedded();
   auto context = build_context_on_large_stack(assets);
   if (!context) startup_failed("Quorvanta Launcher could not prepare its configuration: " + context.error());
 
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const std::vector<std::string> arguments = setup::process_arguments(argc, argv);
   std::shared_ptr<desktop_state::Backend> backend;
   shell::Hooks hooks{
       .setup = [&]() -> Result<void> {

@@ -28,6 +28,11 @@ Result<std::filesystem::path> local_data_folder() {
 
 }  // namespace
 
+std::vector<std::string> process_arguments(int argc, const char* const* argv) {
+  if (argc < 1 || argv == nullptr) return {};
+  return std::vector<std::string>(argv, argv + argc);  // argument 0 counts for both switches
+}
+
 Result<std::filesystem::path> base_directory(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--root") continue;

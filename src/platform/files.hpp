@@ -56,6 +56,16 @@ enum class Existing { truncate, refuse };
 // Existing::refuse fails with EEXIST when the name is taken.
 Opened create_for_writing(const std::filesystem::path& path, Existing existing = Existing::truncate);
 
+// Like create_for_writing with Existing::truncate, for a temporary file that every writer of one
+// target shares (also writers in other processes): the file is locked exclusively before it is
+// truncated, waiting while another writer holds it, and the lock lasts until the descriptor is
+// closed. A lock won on a file that its last holder has meanwhile renamed away is given up and the
+// name opened anew, so the lock always belongs to the file at the name.
+Opened create_exclusive_for_writing(const std::filesystem::path& path);
+
+// A second descriptor of the same open file, sharing its position; close-on-exec like every other.
+Opened duplicate(const File& file);
+
 struct ReadCount {
   std::size_t count = 0;  // 0 with error 0 means end of file
   int error = 0;
@@ -70,10 +80,21 @@ int write_all(const File& file, std::string_view bytes);
 // Flushes the file's data and metadata to the disk.
 int sync(const File& file);
 
-// Durable atomic replace: flushes `from` to the disk, renames it over `to` in one step (a reader
-// sees the old or the new file, never a mix) and flushes the folder of `to`, so the move survives
-// a crash once this returns 0.
-int replace_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+// What a durable replace did: `error` is its first failure (0 for none) and `moved` whether the
+// rename took effect, so that a failed flush of the folder after the rename is not mistaken for a
+// target left as it was.
+struct Replaced {
+  bool moved = false;
+  int error = 0;
+};
+
+// Durable atomic replace: flushes `from` to the disk, opens the folder of `to`, renames `from` over
+// `to` in one step (a reader sees the old or the new file, never a mix) and flushes that folder, so
+// the move survives a crash once it ends without an error.
+Replaced replace_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a folder's entries (names added, renamed or removed in it) to the disk.
+int sync_folder(const std::filesystem::path& folder);
 
 // Outcome of a bounded read of a small file.
 enum class SmallRead {

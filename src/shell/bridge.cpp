@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "validation.hpp"
+
 namespace bridge {
 
 namespace {
@@ -14,18 +16,16 @@ bool same_token(std::string_view given, std::string_view expected) {
 }  // namespace
 
 Result<Call> parse_call(std::string_view message, std::string_view token) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(message);
-  } catch (const nlohmann::json::exception&) {
-    return fail("The page sent a call the launcher cannot read.");
-  }
+  validation::BoundedJson read = validation::parse_json_bounded(message);
+  if (read.value.is_discarded()) return fail("The page sent a call the launcher cannot read.");
+  const nlohmann::json& parsed = read.value;
   if (!parsed.is_object() || !parsed.contains("token") || !parsed["token"].is_string() ||
       !same_token(parsed["token"].get_ref<const std::string&>(), token))
     return fail(foreign_caller());
   if (!parsed.contains("name") || !parsed["name"].is_string())
     return fail("The page sent a call the launcher cannot read.");
   auto name = parsed["name"].get<std::string>();
+  if (read.too_deep) return fail(validation::nested_too_deeply(name));
   nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
   if (!args.is_object()) return fail("The arguments of \"" + name + "\" must be a JSON object.");
   const bool shell_operation = name.find(':') != std::string::npos;

@@ -1,17 +1,13 @@
 // The shell's side of what the launcher's commands need: blocking work on the worker pool, the
 // native folder picker over the main window, and the restart after a launcher update.
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <future>
 #include <vector>
 
+#include "platform/self_update.hpp"
 #include "shell/host.hpp"
 #include "shell/ui_thread.hpp"
-
-extern char** environ;
 
 namespace shell {
 
@@ -55,11 +51,10 @@ void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }  // namespace
 
 Host::Host(std::vector<std::string> arguments)
-    : pool_(worker_pool::start(kWorkers)), arguments_(std::move(arguments)) {
-  // The path is taken now: after an update has replaced the file, /proc/self/exe names the old one.
-  std::error_code error;
-  executable_ = std::filesystem::read_symlink("/proc/self/exe", error);
-}
+    : pool_(worker_pool::start(kWorkers)),
+      arguments_(std::move(arguments)),
+      // Taken now: once an update has replaced the file, the system names the old one.
+      executable_(platform::self_update::running_executable()) {}
 
 void Host::set_parent(GtkWindow* parent) {
   parent_ = parent;
@@ -89,16 +84,7 @@ std::optional<std::filesystem::path> Host::pick_folder(const std::string& title,
 }
 
 void Host::restart() {
-  if (executable_.empty()) return;
-  std::vector<std::string> argv_text{executable_.string()};
-  argv_text.insert(argv_text.end(), arguments_.begin(), arguments_.end());
-  std::vector<char*> argv;
-  for (auto& argument : argv_text) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  if (posix_spawn(&child, executable_.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
-  std::fflush(nullptr);
-  _exit(0);
+  platform::self_update::restart(executable_, arguments_);
 }
 
 }  // namespace shell

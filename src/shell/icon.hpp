@@ -8,7 +8,7 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace shell {
 
-// PNG images of 16, 32, 48, 64, 128 and 256 pixels.
+// PNG images of 16, 24, 32, 48, 64, 128 and 256 pixels.
 std::span<const std::string_view> icon_images();
 
 // Gives the window every size of the icon.

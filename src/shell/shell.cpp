@@ -32,7 +32,13 @@ Result<void> run(const app_context::AppContext& context, Hooks hooks, const Opti
   static Host the_host(arguments_of(argc, argv));
   current_host = &the_host;
   if (context.config.windows.empty()) return fail("the application has no window");
+  // The window's class (both parts of WM_CLASS on X11, the app id on Wayland) is the application
+  // identifier, the name of the installed desktop entry, so that a task bar shows the window as it.
+  // GTK's start-up sets the class from the program name, so the class is set again after it.
+  g_set_prgname(context.config.identifier.c_str());
+  g_set_application_name(context.config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("no display is available");
+  gdk_set_program_class(context.config.identifier.c_str());
 
   Window& window = open_window(context, std::move(hooks), options.before_setup);
   the_host.set_parent(window.window);

@@ -2,15 +2,15 @@
 // confirmation text, the launcher-update throttle and the launcher-update texts.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { describeProgress, formatBytes, formatDuration } from "../../ui/src/format.js";
-import { installExplanation, launchAction } from "../../ui/src/launch-rules.js";
+import { describeProgress, formatBytes, formatDuration } from "../../ui/src/base/format.js";
+import { installExplanation, launchAction } from "../../ui/src/features/launch-rules.js";
 import {
   knownUpdateFrom,
   launcherCheckAllowed,
   launcherDockTexts,
   launcherPhaseLabel,
-} from "../../ui/src/launcher-rules.js";
-import { initialLaunchState } from "../../ui/src/state.js";
+} from "../../ui/src/features/launcher-rules.js";
+import { initialLaunchState } from "../../ui/src/base/state.js";
 
 describe("formatBytes", () => {
   const cases = [

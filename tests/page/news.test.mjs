@@ -1,8 +1,8 @@
 // The news feed's rules: media names, texts, and how a feed document becomes the page's four lists.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { boundedList, mediaAddress, newsLists, parseNews, takeNewsLists, validText } from "../../ui/src/news.js";
-import { SERVICE_ORIGIN } from "../../ui/src/service-host.js";
+import { boundedList, mediaAddress, newsLists, parseNews, takeNewsLists, validText } from "../../ui/src/features/news.js";
+import { SERVICE_ORIGIN } from "../../ui/src/base/service-host.js";
 
 const MEDIA = `${SERVICE_ORIGIN}/ryvo/website/assets/`;
 const notes = [{ title: "Fixes", items: ["A fix"] }];

@@ -1,7 +1,7 @@
 // The release-notes rules: which notes count, which entries are builds, and how the sources merge.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { isReleaseEntry, mergeReleases, validNotes } from "../../ui/src/release-notes.js";
+import { isReleaseEntry, mergeReleases, validNotes } from "../../ui/src/features/release-notes.js";
 
 const ASTRAL = "\u{1F680}"; // one code point, two UTF-16 code units
 const section = (title = "Fixes", items = ["One fix"]) => ({ title, items });

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { pathToFileURL } from "node:url";
-import { assignBindingIn, bindableKeys } from "../../ui/src/bindings-rules.js";
+import { assignBindingIn, bindableKeys } from "../../ui/src/features/bindings-rules.js";
 import {
   confirmedSaved,
   controlKind,
@@ -14,7 +14,7 @@ import {
   selectedIndexOf,
   sliderText,
   typeaheadIndex,
-} from "../../ui/src/settings-rules.js";
+} from "../../ui/src/features/settings-rules.js";
 
 const schemaPath = process.env.QV_SETTINGS_SCHEMA;
 if (!schemaPath) throw new Error("QV_SETTINGS_SCHEMA must name the generated schema module");

@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "fake_service.hpp"
 #include "platform/self_update.hpp"
+#include "self_update.hpp"
 #include "signer.hpp"
 
 namespace update_feed {
@@ -57,14 +58,14 @@ struct Publisher {
     return {{"version", version},
             {"notes", "Faster start-up."},
             {"pub_date", "2026-12-21T12:00:00Z"},
-            {"platforms", {{std::string(platform::self_update::platform_key), entry}}}};
+            {"platforms", {{std::string(platform::self_update::platform_key()), entry}}}};
   }
 
   void serve_feed(const nlohmann::json& feed) const {
-    host.route("GET", std::string(platform::self_update::feed_path), fake::Reply{.body = feed.dump()});
+    host.route("GET", std::string(self_update::feed_path), fake::Reply{.body = feed.dump()});
   }
   void serve_feed(fake::Reply reply) const {
-    host.route("GET", std::string(platform::self_update::feed_path), std::move(reply));
+    host.route("GET", std::string(self_update::feed_path), std::move(reply));
   }
   void serve_package(fake::Reply reply) const {
     host.route("GET", std::string(package_path), std::move(reply));

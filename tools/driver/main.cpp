@@ -24,7 +24,8 @@
 #include "main/dispatcher.hpp"
 #include "main/setup.hpp"
 #include "platform/app_host.hpp"
-#include "platform/self_update.hpp"
+#include "self_update.hpp"
+#include "validation.hpp"
 
 extern const char* const quorvanta_driver_roots_pem;
 extern const char* const quorvanta_test_update_pubkey;  // the build's test update key
@@ -169,16 +170,20 @@ struct Driver {
   }
 
   void line(const std::string& text) {
-    Json request;
-    try {
-      request = Json::parse(text);
-    } catch (const Json::exception&) {
-      return output.failure(nullptr, "The line is not JSON.");
-    }
+    validation::BoundedJson read = validation::parse_json_bounded(text);
+    if (read.value.is_discarded()) return output.failure(nullptr, "The line is not JSON.");
+    const Json& request = read.value;
     if (!request.is_object()) return output.failure(nullptr, "The line is not a JSON object.");
     const Json id = request.contains("id") ? request["id"] : Json(nullptr);
     const auto driver = request.find("driver");
-    if (driver == request.end()) return command(id, request);
+    if (driver == request.end()) {
+      const auto name = request.find("command");
+      if (read.too_deep && name != request.end() && name->is_string()) {
+        return output.failure(id, validation::nested_too_deeply(name->get<std::string>()));
+      }
+      return command(id, request);
+    }
+    if (read.too_deep) return output.failure(id, "The line is nested too deeply.");
     if (*driver == "pick") return pick(id, request);
     output.failure(id, "Unknown driver request.");
   }
@@ -196,9 +201,9 @@ int main(int argc, char** argv) {
   settings.tls_roots_pem = quorvanta_driver_roots_pem;
   settings.update_pubkey = quorvanta_test_update_pubkey;
   config::replace_settings_for_tests(settings);
-  platform::self_update::register_facility();
+  self_update::register_facility();
 
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = setup::process_arguments(argc, argv);
   auto backend = setup_launcher(args);
   if (!backend) {
     std::cerr << "quorvanta-driver: " << backend.error() << '\n';

@@ -1,27 +1,22 @@
-// Start sequence of the page: decide shell or preview mode, install the controllers, then poll.
-import {
-  currentWindow,
-  detectBridge,
-  installDialogRules,
-  installWindowButtons,
-  syncMaximizeButton,
-} from "./bridge.js";
-import { installFilm, updateFilm } from "./footage.js";
-import { installChangeFolder, installLaunchControls } from "./launch.js";
-import { checkLauncherUpdate } from "./launcher-update.js";
-import { POLL_MS, SERVICES_MS, pollSnapshot, refreshServices, servicesTick } from "./polling.js";
-import { installProfile } from "./profile.js";
-import { installRealmPanel } from "./realm-panel.js";
-import { newsLists } from "./news.js";
-import { NEWS_TICK_MS, newsTick, refreshNews } from "./news-refresh.js";
-import { installReleaseNotes, stopReleaseMedia } from "./release-notes.js";
+// Start sequence of the page: decide shell or preview mode, install the features, connect what
+// they hand on to each other, then poll. The only module that knows every other one.
+import { detectBridge } from "./base/bridge.js";
+import { launchState, page } from "./base/state.js";
+import { installFilm, updateFilm } from "./features/footage.js";
+import { installChangeFolder, installLaunchControls } from "./features/launch.js";
+import { checkLauncherUpdate } from "./features/launcher-update.js";
+import { newsLists } from "./features/news.js";
+import { NEWS_TICK_MS, newsTick, refreshNews } from "./features/news-refresh.js";
+import { installProfile } from "./features/profile.js";
+import { installRealmPanel } from "./features/realm-panel.js";
+import { installReleaseNotes, stopReleaseMedia } from "./features/release-notes.js";
+import { installSettingsEditor } from "./features/settings-editor.js";
+import { installSignIn } from "./features/sign-in.js";
+import { setupInterfaceSounds } from "./features/sounds.js";
+import { followWindow, installWindowButtons } from "./features/window-buttons.js";
 import { render } from "./render.js";
-import { installSettingsEditor } from "./settings-editor.js";
-import { installSignIn } from "./sign-in.js";
-import { setupInterfaceSounds } from "./sounds.js";
-import { page } from "./state.js";
-
-const RESIZE_SETTLE_MS = 80;
+import { installDialogRules } from "./shared/page-helpers.js";
+import { POLL_MS, SERVICES_MS, connectPolling, pollSnapshot, refreshServices } from "./shared/polling.js";
 
 const PREVIEW_SNAPSHOT = {
   account: null,
@@ -37,6 +32,11 @@ const PREVIEW_SNAPSHOT = {
 
 let pollTimer = null;
 let newsTimer = null;
+
+function servicesTick() {
+  if (launchState.busy || document.visibilityState === "visible") refreshServices();
+  checkLauncherUpdate();
+}
 
 function installPageEvents() {
   document.addEventListener("visibilitychange", () => {
@@ -64,27 +64,13 @@ function installLateEvents() {
   installChangeFolder();
 }
 
-async function followWindow() {
-  try {
-    const win = currentWindow();
-    await syncMaximizeButton(win);
-    if (typeof win.onResized === "function") {
-      let settle = null;
-      await win.onResized(() => {
-        clearTimeout(settle);
-        settle = setTimeout(() => syncMaximizeButton(win).catch(() => {}), RESIZE_SETTLE_MS);
-      });
-    }
-  } catch {
-    // The maximize button keeps what it shows; the start goes on.
-  }
-}
-
 async function start() {
   detectBridge();
+  // Each snapshot goes to the render pass; the end of an operation brings a launcher check.
+  connectPolling({ render, operationEnded: () => checkLauncherUpdate({ resumed: true }) });
   setupInterfaceSounds();
   installFilm(newsLists);
-  installDialogRules();
+  installDialogRules({ coverChanged: updateFilm, releasesClosed: stopReleaseMedia });
   installWindowButtons();
   installPageEvents();
   installLaunchControls();

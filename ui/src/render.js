@@ -1,16 +1,18 @@
-// The render pass: every snapshot, and every re-render of the last one, redraws the page here.
-import { byId, setText } from "./dom.js";
-import { describeProgress, formatBytes, realmId, realmName } from "./format.js";
-import { updateFilm } from "./footage.js";
-import { launchAction } from "./launch-rules.js";
-import { launcherDockTexts, launcherPhaseLabel } from "./launcher-rules.js";
-import { newsLists } from "./news.js";
-import { renderRealm } from "./realm-panel.js";
-import { renderReleaseTeaser } from "./release-notes.js";
-import { completesSignIn, renderSignIn } from "./sign-in.js";
-import { playSignInVisor } from "./sign-in-visor.js";
-import { settingsEditor } from "./settings-editor.js";
-import { launchState, page } from "./state.js";
+// The render pass: every snapshot, and every re-render of the last one, redraws the page here,
+// calling each feature's render step at its place in one fixed order. main.js connects it to the
+// poll; features ask for it through `rerender` and never import it.
+import { byId, setText } from "./base/dom.js";
+import { describeProgress, formatBytes, realmId, realmName } from "./base/format.js";
+import { launchState, page } from "./base/state.js";
+import { updateFilm } from "./features/footage.js";
+import { launchAction } from "./features/launch-rules.js";
+import { launcherDockTexts, launcherPhaseLabel } from "./features/launcher-rules.js";
+import { newsLists } from "./features/news.js";
+import { renderRealm } from "./features/realm-panel.js";
+import { renderReleaseTeaser } from "./features/release-notes.js";
+import { settingsEditor } from "./features/settings-editor.js";
+import { completesSignIn, renderSignIn } from "./features/sign-in.js";
+import { playSignInVisor } from "./features/sign-in-visor.js";
 
 const STAGE_ORDER = ["download", "verify", "extract", "activate", "ready"];
 const READY_NOTICE = "Ready for your next session";

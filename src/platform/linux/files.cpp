@@ -68,11 +68,25 @@ Metadata metadata_with(int (*call)(const char*, struct stat*), const std::filesy
   return Metadata{kind_of(info.st_mode), static_cast<std::uint64_t>(info.st_size), 0};
 }
 
-int sync_folder(const std::filesystem::path& folder) {
+File open_folder(const std::filesystem::path& folder) {
   const std::filesystem::path target = folder.empty() ? std::filesystem::path(".") : folder;
-  File dir(open_retrying(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.is_open()) return errno;
-  return sync(dir);
+  return File(open_retrying(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+int lock_waiting(const File& file) {
+  int result = 0;
+  do {
+    result = ::flock(file.fd(), LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
+
+// Whether the open file is still the one at the name (not renamed away or replaced meanwhile).
+bool still_at(const File& file, const std::filesystem::path& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(file.fd(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 // Opens with O_NONBLOCK among `flags`, keeps only a regular file, then makes it blocking again.
@@ -101,6 +115,24 @@ Opened create_for_writing(const std::filesystem::path& path, Existing existing) 
   return open_regular(path, flags, 0644);
 }
 
+Opened create_exclusive_for_writing(const std::filesystem::path& path) {
+  for (;;) {
+    // Not truncated on opening: the file may be another writer's, half written, until we hold it.
+    Opened opened = open_regular(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (opened.error != 0) return opened;
+    if (const int error = lock_waiting(opened.file)) return Opened{File(), error};
+    if (!still_at(opened.file, path)) continue;  // the holder before us renamed it over its target
+    if (::ftruncate(opened.file.fd(), 0) != 0) return Opened{File(), errno};
+    return opened;
+  }
+}
+
+Opened duplicate(const File& file) {
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Opened{File(), errno};
+  return Opened{File(fd), 0};
+}
+
 ReadCount read_some(const File& file, std::span<char> buffer) {
   for (;;) {
     const ssize_t got = ::read(file.fd(), buffer.data(), buffer.size());
@@ -126,14 +158,23 @@ int sync(const File& file) {
   return ::fsync(file.fd()) == 0 ? 0 : errno;
 }
 
-int replace_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+Replaced replace_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
   {
     File source(open_retrying(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source.is_open()) return errno;
-    if (const int error = sync(source)) return error;
+    if (!source.is_open()) return Replaced{false, errno};
+    if (const int error = sync(source)) return Replaced{false, error};
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
-  return sync_folder(to.parent_path());
+  // Opened before the rename, so that a folder that cannot be opened leaves the target untouched.
+  const File folder = open_folder(to.parent_path());
+  if (!folder.is_open()) return Replaced{false, errno};
+  if (::rename(from.c_str(), to.c_str()) != 0) return Replaced{false, errno};
+  return Replaced{true, sync(folder)};
+}
+
+int sync_folder(const std::filesystem::path& folder) {
+  const File dir = open_folder(folder);
+  if (!dir.is_open()) return errno;
+  return sync(dir);
 }
 
 SmallFile read_small_file(const std::filesystem::path& path, std::size_t limit, Links links) {

@@ -1,5 +1,5 @@
 // The launch button's table of states, worked out from launchState at every render and click.
-import { formatBytes, realmName } from "./format.js";
+import { formatBytes, realmName } from "../base/format.js";
 
 function state(action, label, disabled) {
   return { action, label, disabled };

@@ -1,7 +1,7 @@
 // Release notes: the selected realm's builds merged from the snapshot's latest release, its
 // history, the news feed's release entries and a per-realm cache in local storage, newest first.
-import { byId, setText } from "./dom.js";
-import { realmName } from "./format.js";
+import { byId, setText } from "../base/dom.js";
+import { realmName } from "../base/format.js";
 
 const MAX_SEQUENCE = Number.MAX_SAFE_INTEGER;
 const CACHE_KEY = "quorvanta.release-notes.v1";

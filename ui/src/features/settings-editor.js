@@ -2,10 +2,10 @@
 // through `read_game_settings`, and the auto-save loop that sends each change at once with the
 // values the page last knew, so that a key changed in the file behind the page's back is refused
 // rather than overwritten.
-import { invokeCommand } from "./bridge.js";
+import { errorText, invokeCommand } from "../base/bridge.js";
+import { byId, setText } from "../base/dom.js";
+import { coverChanged } from "../shared/page-helpers.js";
 import { renderBindings } from "./bindings-editor.js";
-import { byId, errorText, setText } from "./dom.js";
-import { updateFilm } from "./footage.js";
 import { closeList, installListbox, trigger } from "./settings-listbox.js";
 import { settingRow } from "./settings-row.js";
 import {
@@ -250,7 +250,7 @@ export function installSettingsEditor(invoke = invokeCommand) {
     if (!dialog.open) dialog.showModal();
     selectSettingsSection("game-settings");
     // The background film pauses under the open dialog.
-    updateFilm();
+    coverChanged();
   });
   renderSettingsTab();
 }

@@ -1,11 +1,10 @@
 // The world view's realm lines and health metrics, and the realm panel that switches realms.
-import { invokeCommand, showToast } from "./bridge.js";
-import { byId, errorText, setText } from "./dom.js";
-import { updateFilm } from "./footage.js";
-import { realmName } from "./format.js";
-import { pollSnapshot, refreshServices } from "./polling.js";
-import { render } from "./render.js";
-import { launchState, page } from "./state.js";
+import { errorText, invokeCommand } from "../base/bridge.js";
+import { byId, setText } from "../base/dom.js";
+import { realmName } from "../base/format.js";
+import { launchState, page } from "../base/state.js";
+import { coverChanged, showToast } from "../shared/page-helpers.js";
+import { pollSnapshot, refreshServices, rerender } from "../shared/polling.js";
 
 const NO_VALUE = "—";
 
@@ -109,7 +108,7 @@ export function toggleRealmPanel(open, first = false) {
   byId("switch-realm").setAttribute("aria-expanded", "true");
   panel.showModal();
   // The background film pauses while a dialog covers it.
-  updateFilm();
+  coverChanged();
 }
 
 async function chooseRealm(card) {
@@ -119,7 +118,7 @@ async function chooseRealm(card) {
   }
   const realm = card.dataset.realm;
   page.pendingRealm = realm;
-  if (page.lastSnapshot) render(page.lastSnapshot);
+  rerender();
   try {
     await invokeCommand("select_realm", { realm });
     toggleRealmPanel(false);

@@ -1,12 +1,12 @@
 // The dock's launch button, the Installation section's actions and the Discord button.
-import { askConfirm, invokeCommand, showToast } from "./bridge.js";
-import { byId, errorText } from "./dom.js";
-import { realmId } from "./format.js";
+import { errorText, invokeCommand } from "../base/bridge.js";
+import { byId } from "../base/dom.js";
+import { realmId } from "../base/format.js";
+import { launchState, page } from "../base/state.js";
+import { askConfirm, showToast } from "../shared/page-helpers.js";
+import { pollSnapshot, refreshServices, rerender } from "../shared/polling.js";
 import { installExplanation, launchAction } from "./launch-rules.js";
 import { promptLauncherUpdate } from "./launcher-update.js";
-import { pollSnapshot, refreshServices } from "./polling.js";
-import { render } from "./render.js";
-import { launchState, page } from "./state.js";
 
 const STALE_INSTALL = "Installation changed. Review the current build and try again.";
 
@@ -33,7 +33,7 @@ function confirmInstall() {
 
 async function sendLaunch(command) {
   page.launchPending = true;
-  if (page.lastSnapshot) render(page.lastSnapshot);
+  rerender();
   try {
     await invokeCommand(command);
   } catch (error) {

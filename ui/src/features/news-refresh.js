@@ -1,8 +1,8 @@
 // Keeps the page's news lists current: one feed fetch at a time, at start, every five minutes
 // while the page is visible and no game runs, and when the network comes back.
+import { launchState } from "../base/state.js";
+import { rerender } from "../shared/polling.js";
 import { fetchNews, takeNewsLists } from "./news.js";
-import { render } from "./render.js";
-import { launchState, page } from "./state.js";
 
 export const NEWS_TICK_MS = 300000;
 
@@ -20,7 +20,7 @@ export async function refreshNews() {
   }
   takeNewsLists(fresh);
   newsInFlight = false;
-  if (page.lastSnapshot) render(page.lastSnapshot);
+  rerender();
 }
 
 export function newsTick() {

@@ -1,7 +1,7 @@
 // The news feed the page fetches itself from the service host: release entries with their media for
 // both realms and the background videos. Every failure is silent and keeps the last good lists.
 import { validNotes } from "./release-notes.js";
-import { SERVICE_ORIGIN } from "./service-host.js";
+import { SERVICE_ORIGIN } from "../base/service-host.js";
 
 export const NEWS_URL = `${SERVICE_ORIGIN}/ryvo/website/launcher-news.json`;
 const MEDIA_FOLDER = `${SERVICE_ORIGIN}/ryvo/website/assets/`;

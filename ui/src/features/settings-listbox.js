@@ -1,6 +1,6 @@
 // The one listbox that every list of the settings dialog opens: a combobox button per list, the
 // shared option list placed beside it in window coordinates, pointer and keyboard choice.
-import { byId } from "./dom.js";
+import { byId } from "../base/dom.js";
 import { listboxTop, selectedIndexOf, typeaheadIndex } from "./settings-rules.js";
 
 const LISTBOX_ID = "game-setting-options";

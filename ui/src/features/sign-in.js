@@ -1,32 +1,15 @@
 // The sign-in form (Remember me, show password, submit), the sign-out question and the visor
 // that opens the view after a sign-in made in the form.
-import { askConfirm, invokeCommand, showToast } from "./bridge.js";
-import { byId, errorText, setText } from "./dom.js";
-import { pollSnapshot } from "./polling.js";
+import { errorText, invokeCommand } from "../base/bridge.js";
+import { byId, setText } from "../base/dom.js";
+import { launchState, page } from "../base/state.js";
+import { readToggle, storeToggle } from "../base/stored-toggle.js";
+import { askConfirm, showToast } from "../shared/page-helpers.js";
+import { pollSnapshot } from "../shared/polling.js";
 import { closeProfileMenu, syncPortrait } from "./profile.js";
 import { selectedRealm, toggleRealmPanel } from "./realm-panel.js";
-import { launchState, page } from "./state.js";
 
 const REMEMBER_KEY = "quorvanta.launcher.rememberNext";
-
-// An on/off switch kept in local storage; fallback when absent or when storage cannot be read.
-export function readToggle(key, fallback) {
-  let value;
-  try {
-    value = window.localStorage.getItem(key);
-  } catch {
-    return fallback;
-  }
-  return value === null ? fallback : value === "on";
-}
-
-function storeToggle(key, on) {
-  try {
-    window.localStorage.setItem(key, on ? "on" : "off");
-  } catch {
-    // Without usable storage the choice lasts only for this page.
-  }
-}
 
 async function submitSignIn(event) {
   event.preventDefault();

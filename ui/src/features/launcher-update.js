@@ -1,16 +1,11 @@
 // Asking for, offering and installing launcher updates.
-import { askConfirm, invokeCommand, showToast } from "./bridge.js";
-import { errorText } from "./dom.js";
+import { errorText, invokeCommand } from "../base/bridge.js";
+import { launchState, page } from "../base/state.js";
+import { askConfirm, showToast } from "../shared/page-helpers.js";
+import { pollSnapshot, rerender } from "../shared/polling.js";
 import { ANSWERED_WAIT_MS, REFUSED_WAIT_MS, knownUpdateFrom, launcherCheckAllowed } from "./launcher-rules.js";
-import { pollSnapshot } from "./polling.js";
-import { render } from "./render.js";
-import { launchState, page } from "./state.js";
 
 const checkTimes = { lastLauncherCheck: -Infinity, nextLauncherCheck: -Infinity };
-
-function rerender() {
-  if (page.lastSnapshot) render(page.lastSnapshot);
-}
 
 function operationRunning() {
   return launchState.busy || launchState.running || launchState.launcherUpdating;

@@ -1,7 +1,7 @@
 // The background film behind the overview: the feed's videos as a muted playlist that pauses under
 // dialogs, the activity overlay, a running game and a hidden page, and gives way to reduced motion.
-import { byId } from "./dom.js";
-import { readToggle } from "./sign-in.js";
+import { byId } from "../base/dom.js";
+import { readToggle } from "../base/stored-toggle.js";
 
 const REDUCE_MOTION_KEY = "quorvanta.launcher.reduceMotion";
 const HAVE_CURRENT_DATA = 2;

@@ -1,6 +1,6 @@
 // The one-second visor that opens the view after a sign-in: two plates part from the centre line.
-import { byId } from "./dom.js";
-import { launchState } from "./state.js";
+import { byId } from "../base/dom.js";
+import { launchState } from "../base/state.js";
 
 const DURATION_MS = 1000;
 

@@ -7,13 +7,6 @@ export function setText(element, text) {
   if (element && element.textContent !== text) element.textContent = text;
 }
 
-// The string form of a rejection or a thrown value.
-export function errorText(error) {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
-
 const SVG = "http://www.w3.org/2000/svg";
 
 export function svgShape(tag, attributes) {

@@ -1,5 +1,5 @@
 // When the page may ask for a launcher update, and the texts of the launcher-update state.
-import { formatBytes } from "./format.js";
+import { formatBytes } from "../base/format.js";
 
 export const ANSWERED_WAIT_MS = 60000;
 export const REFUSED_WAIT_MS = 10000;

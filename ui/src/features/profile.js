@@ -1,8 +1,8 @@
 // The title bar's pilot profile: the portrait kept current from the native side, and the
 // two-item menu (Settings, Logout) with its pointer and keyboard rules.
-import { invokeCommand } from "./bridge.js";
-import { byId } from "./dom.js";
-import { page } from "./state.js";
+import { invokeCommand } from "../base/bridge.js";
+import { byId } from "../base/dom.js";
+import { page } from "../base/state.js";
 
 const PORTRAIT_PREFIX = "data:image/png;base64,";
 const RUNNING_CHECK_MS = 5000;

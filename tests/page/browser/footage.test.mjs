@@ -44,6 +44,18 @@ const film = (page) =>
   });
 
 const playing = (page) => page.waitForFunction(() => !document.querySelector(".film video").paused, null, { timeout: 10000 });
+// Presses the pause button in the same turn as the film is first seen playing: the short clips move on
+// by themselves, so a test that reads and steps from the first video holds it still before it ends.
+const holdAtFirstPlay = (page) =>
+  page.waitForFunction(
+    () => {
+      if (document.querySelector(".film video").paused) return false;
+      document.getElementById("pause-film").click();
+      return true;
+    },
+    null,
+    { timeout: 10000 },
+  );
 const paused = (page) => page.waitForFunction(() => document.querySelector(".film video").paused, null, { timeout: 10000 });
 const address = (name) => `${SERVICE_ORIGIN}${MEDIA_PATH}footage/${name}`;
 
@@ -54,7 +66,7 @@ test("signed out, the film plays the three newest builds' videos; the arrows ste
     home: [video("home")],
   });
   await withPage({ snapshot: SIGNED_OUT }, async (page) => {
-    await playing(page);
+    await holdAtFirstPlay(page);
     const first = await film(page);
     assert.deepEqual([first.title, first.position, first.src, first.poster, first.stepsDisabled], [
       "Video d",
@@ -66,7 +78,6 @@ test("signed out, the film plays the three newest builds' videos; the arrows ste
     assert.equal(await page.getAttribute("#film-position", "aria-label"), "Video d, 1 / 3");
     assert.deepEqual(await page.evaluate(() => [document.querySelector(".film video").muted, document.querySelector(".film video").preload]), [true, "auto"]);
     // Held by the pause button, the short clips do not move on by themselves while the arrows step.
-    await page.click("#pause-film");
     await page.click("#next-film");
     assert.equal((await film(page)).position, "2 / 3");
     await page.click("#previous-film");

@@ -575,6 +575,21 @@ std::string wait_for_window(const std::string& title) {
   return {};
 }
 
+// A window's absolute position and size as xwininfo reports them.
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Box window_box(const std::string& id) {
+  const auto info = run_tool("xwininfo -id " + id + " 2>/dev/null");
+  const auto number = [&](const std::string& key) {
+    const auto at = info.find(key);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
+  };
+  return {number("Absolute upper-left X:"), number("Absolute upper-left Y:"), number("Width:"),
+          number("Height:")};
+}
+
 TEST(ShellWindowManaged, TheFolderPickerAnswersAWorkerWithTheChosenFolderOrNothing) {
   WindowManager manager;
   ASSERT_TRUE(manager.running());
@@ -590,6 +605,8 @@ TEST(ShellWindowManaged, TheFolderPickerAnswersAWorkerWithTheChosenFolderOrNothi
       {"Choose a test folder", "ctrl+l", json((start / "chosen").string())},
       {"Choose nothing", "Escape", json(nullptr)},
   };
+  // Read before the pickers open: one request at a time goes through the control channel.
+  const auto outer = window_box(std::to_string(launcher->window()["xid"].get<unsigned long>()));
   for (const auto& test : cases) {
     const json request{{"native", "pick-folder"}, {"title", test.title}, {"start", start.string()}};
     // The answer comes only once the dialog is closed, so the request is written and read apart.
@@ -597,6 +614,15 @@ TEST(ShellWindowManaged, TheFolderPickerAnswersAWorkerWithTheChosenFolderOrNothi
         [&] { EXPECT_EQ(launcher->request(request, 20s)["value"], test.expected) << test.title; });
     const auto dialog = wait_for_window(test.title);
     EXPECT_FALSE(dialog.empty()) << test.title;
+    // The picker opens within the launcher's window, never larger than it.
+    const auto inner = window_box(dialog);
+    EXPECT_GT(inner.width, 0) << test.title;
+    EXPECT_LE(inner.width, outer.width) << test.title;
+    EXPECT_LE(inner.height, outer.height) << test.title;
+    EXPECT_GE(inner.x, outer.x) << test.title;
+    EXPECT_GE(inner.y, outer.y) << test.title;
+    EXPECT_LE(inner.x + inner.width, outer.x + outer.width) << test.title;
+    EXPECT_LE(inner.y + inner.height, outer.y + outer.height) << test.title;
     run_tool("xdotool windowactivate --sync " + dialog + " key " + test.keys);
     if (test.keys == "ctrl+l") {
       std::this_thread::sleep_for(300ms);

@@ -56,10 +56,13 @@ if(QUORVANTA_TESTS)
             "${CMAKE_SOURCE_DIR}/tests/page/settings.test.mjs"
             "${CMAKE_SOURCE_DIR}/tests/page/news.test.mjs"
             "${CMAKE_SOURCE_DIR}/tests/page/release-notes.test.mjs")
-  # The files are named: newer test runners take patterns, not a folder.
+  # The browser tests wait on what the page does, never on a fixed time; a test that hangs is
+  # ended by its own budget of five minutes, generous for a loaded machine. The files are named:
+  # newer test runners take patterns, not a folder.
   file(GLOB QV_PAGE_BROWSER_TESTS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/page/browser/*.test.mjs")
   add_test(NAME page_browser
-    COMMAND "${QV_NODE}" --test --test-reporter=tap --test-concurrency=4 ${QV_PAGE_BROWSER_TESTS})
+    COMMAND "${QV_NODE}" --test --test-reporter=tap --test-concurrency=4 --test-timeout=300000
+            ${QV_PAGE_BROWSER_TESTS})
   set_tests_properties(page_logic page_browser PROPERTIES ENVIRONMENT "${QV_PAGE_TEST_ENV}")
-  set_tests_properties(page_browser PROPERTIES TIMEOUT 600)
+  set_tests_properties(page_browser PROPERTIES TIMEOUT 1500)
 endif()

@@ -2,6 +2,7 @@
 // native folder picker over the main window, and the restart after a launcher update.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <future>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr std::size_t kWorkers = 4;
 
-std::optional<std::filesystem::path> chosen_folder(GtkFileChooserNative* chooser, gint response) {
+std::optional<std::filesystem::path> chosen_folder(GtkWidget* chooser, gint response) {
   if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
   gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
   if (name == nullptr) return std::nullopt;
@@ -25,11 +26,28 @@ std::optional<std::filesystem::path> chosen_folder(GtkFileChooserNative* chooser
   return folder;
 }
 
-GtkFileChooserNative* folder_chooser(GtkWindow* parent, const std::string& title,
-                                     const std::filesystem::path& start) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+// The launcher's look is dark: the picker takes the dark variant of the GTK theme. It opens centred
+// over the launcher's window and never larger than it, whatever size it saved or computes itself.
+void match_launcher_window(GtkWidget* dialog, GtkWindow* parent) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  if (parent == nullptr) return;
+  constexpr int kMargin = 40;
+  int width = 0, height = 0;
+  gtk_window_get_size(parent, &width, &height);
+  GdkGeometry limit{};
+  limit.max_width = std::max(1, width - 2 * kMargin);
+  limit.max_height = std::max(1, height - 2 * kMargin);
+  gtk_window_set_geometry_hints(GTK_WINDOW(dialog), nullptr, &limit, GDK_HINT_MAX_SIZE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+}
+
+GtkWidget* folder_chooser(GtkWindow* parent, const std::string& title, const std::filesystem::path& start) {
+  GtkWidget* chooser =
+      gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  match_launcher_window(chooser, parent);
   std::error_code error;
   if (!start.empty() && std::filesystem::is_directory(start, error))
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
@@ -37,14 +55,13 @@ GtkFileChooserNative* folder_chooser(GtkWindow* parent, const std::string& title
 }
 
 struct PickRequest {
-  GtkFileChooserNative* chooser = nullptr;
   std::promise<std::optional<std::filesystem::path>> answer;
 };
 
-void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+void on_pick_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* request = static_cast<PickRequest*>(data);
-  request->answer.set_value(chosen_folder(GTK_FILE_CHOOSER_NATIVE(dialog), response));
-  g_object_unref(dialog);
+  request->answer.set_value(chosen_folder(GTK_WIDGET(dialog), response));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
   delete request;
 }
 
@@ -67,18 +84,18 @@ void Host::run_blocking(std::function<void()> job) {
 std::optional<std::filesystem::path> Host::pick_folder(const std::string& title,
                                                        const std::filesystem::path& start) {
   if (ui_thread::is_current()) {  // a nested loop keeps the window alive while the dialog is open
-    GtkFileChooserNative* chooser = folder_chooser(parent_, title, start);
-    const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    GtkWidget* chooser = folder_chooser(parent_, title, start);
+    const gint response = gtk_dialog_run(GTK_DIALOG(chooser));
     auto folder = chosen_folder(chooser, response);
-    g_object_unref(chooser);
+    gtk_widget_destroy(chooser);
     return folder;
   }
   auto* request = new PickRequest;
   auto answer = request->answer.get_future();
   ui_thread::invoke([this, request, title, start] {
-    request->chooser = folder_chooser(parent_, title, start);
-    g_signal_connect(request->chooser, "response", G_CALLBACK(on_pick_response), request);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(request->chooser));
+    GtkWidget* chooser = folder_chooser(parent_, title, start);
+    g_signal_connect(chooser, "response", G_CALLBACK(on_pick_response), request);
+    gtk_widget_show(chooser);
   });
   return answer.get();
 }

@@ -1,7 +1,7 @@
 // The release-notes rules: which notes count, which entries are builds, and how the sources merge.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { isReleaseEntry, mergeReleases, validNotes } from "../../ui/src/features/release-notes.js";
+import { fittingCache, isReleaseEntry, mergeReleases, validNotes } from "../../ui/src/features/release-notes.js";
 
 const ASTRAL = "\u{1F680}"; // one code point, two UTF-16 code units
 const section = (title = "Fixes", items = ["One fix"]) => ({ title, items });
@@ -102,4 +102,26 @@ describe("mergeReleases", () => {
     assert.equal(borrowed[0].version, "v5");
     assert.deepEqual(mergeReleases(current("ptr", 5, null), [])[0].notes, []);
   });
+});
+
+describe("fittingCache", () => {
+  const LIMIT = 1100000;
+  // A build whose stored form is exactly `length` characters.
+  const sized = (sequence, length) => {
+    const bare = JSON.stringify({ sequence, notes: [section("F", [""])] }).length;
+    return { sequence, notes: [section("F", ["y".repeat(length - bare)])] };
+  };
+  const cases = [
+    ["no builds", [], []],
+    ["builds that fill the limit exactly", [sized(2, 549998), sized(1, LIMIT - 3 - 549998)], [2, 1]],
+    ["one character over: the oldest goes", [sized(2, 549998), sized(1, LIMIT - 2 - 549998)], [2]],
+    ["a single build over the limit", [sized(1, LIMIT)], []],
+  ];
+  for (const [name, entries, kept] of cases) {
+    test(name, () => {
+      const value = fittingCache(entries);
+      assert.ok(value.length <= LIMIT);
+      assert.deepEqual(sequences(JSON.parse(value)), kept);
+    });
+  }
 });

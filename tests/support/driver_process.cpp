@@ -24,11 +24,23 @@ constexpr int driver_port = 18443;
 
 const std::filesystem::path driver_path = std::filesystem::path(QV_BINARY_DIR) / "quorvanta-driver";
 
+// The port is the machine's, not the build folder's: every build folder, checkout or chroot on this
+// machine shares it, so the lock lives in /dev/shm, which they all see, where there is one.
+std::filesystem::path origin_lock_path() {
+  const std::filesystem::path shared = "/dev/shm";
+  std::error_code error;
+  if (!std::filesystem::is_directory(shared, error))
+    return std::filesystem::path(QV_BINARY_DIR) / "driver-origin.lock";
+  std::string name = "quorvanta-test-origin-";
+  name.append(std::to_string(driver_port)).append(".lock");
+  return shared / name;
+}
+
 }  // namespace
 
 DriverOriginHost::DriverOriginHost() {
-  const auto lock_path = std::filesystem::path(QV_BINARY_DIR) / "driver-origin.lock";
-  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const auto lock_path = origin_lock_path();
+  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0)
     throw std::runtime_error("cannot lock the driver origin");
   // The previous owner's socket may linger for a moment after it let go of the lock.

@@ -46,7 +46,11 @@ function renderLaunchButton(s) {
 }
 
 function statusTitle(s) {
-  if (s.notice) return s.notice === READY_NOTICE ? "Ready to play" : s.notice;
+  // The success notice claims a ready game only where a build is installed: after a switch to a
+  // realm with nothing installed it reads as the empty notice would.
+  if (s.notice && !(s.notice === READY_NOTICE && !launchState.installed)) {
+    return s.notice === READY_NOTICE ? "Ready to play" : s.notice;
+  }
   if (launchState.running) return "Game running";
   return launchState.installed ? "Ready to play" : "Game not installed";
 }

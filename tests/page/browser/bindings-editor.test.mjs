@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { pathToFileURL } from "node:url";
-import { controlText, inView, openSettings, pick, saves, setFake, status, useSettingsFile } from "./settings-file.mjs";
+import { controlText, fakeState, inView, openSettings, pick, saves, setFake, status, useSettingsFile } from "./settings-file.mjs";
 import * as ui from "./support.mjs";
 
 const withPage = ui.pageSuite();
@@ -83,21 +83,37 @@ test("a reserved key is refused in the status line and the row keeps its key", a
   });
 });
 
-test("the native side's refusal of a bindings save shows, and other settings still save", async () => {
+test("a refused bindings save stays pending and takes other changes down with it until the section is read again", async () => {
+  const refusal = "A pilot key conflicts with an action available while seated.";
+  const setSensitivity = async (page, value) => {
+    await page.locator("#game-sensitivity").evaluate((s, v) => {
+      s.value = v;
+      s.dispatchEvent(new Event("change"));
+    }, String(value));
+    await ui.settle(page);
+  };
   await onControls(DEFAULTS, async (page) => {
-    await setFake(page, "saveRefusal", "A pilot key conflicts with an action available while seated.");
+    // The launcher refuses these bindings each time they are sent, and the whole save with them.
+    await setFake(page, "bindingsRefusal", refusal);
     // Allowed by the page: Inventory takes W, the key of the Pilot action Forward.
     await pick(page, "Forward", "I");
     assert.equal(await controlText(page, "Inventory"), "W");
-    assert.equal(await status(page), "A pilot key conflicts with an action available while seated.");
-    await page.locator("#game-sensitivity").evaluate((s) => {
-      s.value = "2";
-      s.dispatchEvent(new Event("change"));
-    });
-    await ui.settle(page);
+    assert.equal(await status(page), refusal);
+    await setSensitivity(page, 2);
     const last = (await saves(page)).at(-1).changes;
     assert.deepEqual(Object.keys(last).sort(), ["bindings", "sensitivity"]);
     assert.equal(last.sensitivity, 2);
+    assert.equal(await status(page), refusal);
+    assert.equal((await fakeState(page, "settingsFile")).sensitivity, DEFAULTS.sensitivity, "nothing of the refused save is written");
+    // Selecting the section again reads the file and drops the pending bindings; then the
+    // sensitivity alone saves.
+    await page.click("[data-setting=game-settings]");
+    await ui.settle(page);
+    await page.click(".game-settings-tabs button[data-category=Controls]");
+    assert.equal(await controlText(page, "Inventory"), "I");
+    await setSensitivity(page, 2);
+    assert.deepEqual(Object.keys((await saves(page)).at(-1).changes), ["sensitivity"]);
+    assert.equal((await fakeState(page, "settingsFile")).sensitivity, 2);
   });
 });
 

@@ -43,20 +43,8 @@ const film = (page) =>
     };
   });
 
-const playing = (page) => page.waitForFunction(() => !document.querySelector(".film video").paused, null, { timeout: 10000 });
-// Presses the pause button in the same turn as the film is first seen playing: the short clips move on
-// by themselves, so a test that reads and steps from the first video holds it still before it ends.
-const holdAtFirstPlay = (page) =>
-  page.waitForFunction(
-    () => {
-      if (document.querySelector(".film video").paused) return false;
-      document.getElementById("pause-film").click();
-      return true;
-    },
-    null,
-    { timeout: 10000 },
-  );
-const paused = (page) => page.waitForFunction(() => document.querySelector(".film video").paused, null, { timeout: 10000 });
+const playing = (page) => page.waitForFunction(() => !document.querySelector(".film video").paused, null, { timeout: 0 });
+const paused = (page) => page.waitForFunction(() => document.querySelector(".film video").paused, null, { timeout: 0 });
 const address = (name) => `${SERVICE_ORIGIN}${MEDIA_PATH}footage/${name}`;
 
 test("signed out, the film plays the three newest builds' videos; the arrows step and wrap", async () => {
@@ -66,7 +54,13 @@ test("signed out, the film plays the three newest builds' videos; the arrows ste
     home: [video("home")],
   });
   await withPage({ snapshot: SIGNED_OUT }, async (page) => {
-    await holdAtFirstPlay(page);
+    // The short test clips loop here, so that none moves on by itself while the test reads and
+    // steps, however slowly a loaded machine runs it.
+    await page.addInitScript(() => {
+      document.addEventListener("DOMContentLoaded", () => (document.querySelector(".film video").loop = true));
+    });
+    await page.reload();
+    await playing(page);
     const first = await film(page);
     assert.deepEqual([first.title, first.position, first.src, first.poster, first.stepsDisabled], [
       "Video d",
@@ -77,7 +71,8 @@ test("signed out, the film plays the three newest builds' videos; the arrows ste
     ]);
     assert.equal(await page.getAttribute("#film-position", "aria-label"), "Video d, 1 / 3");
     assert.deepEqual(await page.evaluate(() => [document.querySelector(".film video").muted, document.querySelector(".film video").preload]), [true, "auto"]);
-    // Held by the pause button, the short clips do not move on by themselves while the arrows step.
+    // The arrows step while the pause button holds the film.
+    await page.click("#pause-film");
     await page.click("#next-film");
     assert.equal((await film(page)).position, "2 / 3");
     await page.click("#previous-film");
@@ -142,7 +137,7 @@ test("a refused autoplay waits paused for a key press anywhere, or for the play 
     await withPage({}, async (page) => {
       await page.addInitScript(refuseAutoplayUntilActivation);
       await page.reload();
-      await page.waitForFunction(() => document.getElementById("pause-film").getAttribute("aria-pressed") === "true", null, { timeout: 10000 });
+      await page.waitForFunction(() => document.getElementById("pause-film").getAttribute("aria-pressed") === "true", null, { timeout: 0 });
       const waiting = await film(page);
       assert.deepEqual([waiting.playing, waiting.pauseLabel, waiting.controls], [false, "Play background video", true]);
       if (gesture === "key") await page.keyboard.press("Shift");
@@ -179,7 +174,7 @@ test("failed videos are skipped; when every one fails the film gives up on the l
   });
   serve({ schema: 1, tessivar: [], home: [video("gone"), video("lost")] }, { missing: ["gone.webm", "lost.webm"] });
   await withPage({}, async (page) => {
-    await page.waitForFunction(() => document.querySelector(".film video").hidden, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".film video").hidden, null, { timeout: 0 });
     const state = await film(page);
     assert.deepEqual([state.controls, state.src, state.title, state.poster], [false, null, "Video lost", `url("${address("lost.png")}")`]);
   });
@@ -194,7 +189,7 @@ test("a single video disables the arrows and restarts by reloading when it ends"
     });
     await playing(page);
     assert.deepEqual((await film(page)).stepsDisabled, [true, true]);
-    await page.waitForFunction(() => window.__loads >= 2, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__loads >= 2, null, { timeout: 0 });
     await playing(page);
     assert.equal((await film(page)).src, address("only.webm"));
   });

@@ -9,7 +9,15 @@ import * as ui from "./support.mjs";
 
 // Preview mode: no polls, one render, so every news fetch is one the test causes.
 const suite = feedSuite({ bridge: false });
-const { withPage, withSuitePage } = suite;
+const { withSuitePage } = suite;
+
+// Every page here starts once the feed fetch of its start sequence has been taken: each test
+// serves at least one build, which the list then shows.
+const withPage = (options, body) =>
+  suite.withPage(options, async (page, opened) => {
+    await page.waitForFunction(() => document.querySelectorAll("#release-list button").length > 0, null, { timeout: 0 });
+    await body(page, opened);
+  });
 
 const notes = [{ title: "Fixes", items: ["A fix"] }];
 const build = (sequence, extra = {}) => ({ sequence, notes, ...extra });
@@ -38,13 +46,69 @@ const feedRequests = () => suite.host.requests.filter((r) => r.path === NEWS_PAT
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Reports the network as back and waits until the feed request it causes has been answered and
-// the page has taken the reply (or until it is clear that no request was made).
-async function online(page) {
+// Runs in the page: counts the feed fetches the page starts and those still open, an open one
+// being done when its body has been read to the end, its reply had no body to read, or it was
+// aborted. Installed once per page; the page looks `fetch` up at each call.
+function watchNewsFetches(newsPath) {
+  if (window.__news) return;
+  const original = window.fetch;
+  const watch = (window.__news = { started: 0, open: 0 });
+  window.fetch = (...args) => {
+    if (!String(args[0]).includes(newsPath)) return original(...args);
+    watch.started += 1;
+    watch.open += 1;
+    let ended = false;
+    const end = () => {
+      if (!ended) watch.open -= 1;
+      ended = true;
+    };
+    args[1]?.signal?.addEventListener("abort", end);
+    return original(...args).then(
+      (response) => {
+        if (!response.ok || !response.body) {
+          end();
+          return response;
+        }
+        const stream = response.body;
+        const getReader = stream.getReader.bind(stream);
+        stream.getReader = () => {
+          const reader = getReader();
+          const read = reader.read.bind(reader);
+          reader.read = () =>
+            read().then(
+              (chunk) => {
+                if (chunk.done) end();
+                return chunk;
+              },
+              (error) => {
+                end();
+                throw error;
+              },
+            );
+          return reader;
+        };
+        return response;
+      },
+      (error) => {
+        end();
+        throw error;
+      },
+    );
+  };
+}
+
+// Reports the network as back. When that starts a feed fetch, waits until the page has taken its
+// reply, or with `held` only until the host has the request; then lets the page's work settle.
+async function online(page, { held = false } = {}) {
   const before = feedRequests();
-  await page.evaluate(() => window.dispatchEvent(new Event("online")));
-  for (let i = 0; i < 40 && feedRequests() === before; i++) await pause(25);
-  await pause(200);
+  await page.evaluate(watchNewsFetches, NEWS_PATH);
+  const started = await page.evaluate(() => {
+    const count = window.__news.started;
+    window.dispatchEvent(new Event("online"));
+    return window.__news.started > count;
+  });
+  if (started && held) while (feedRequests() === before) await pause(10);
+  else if (started) await page.waitForFunction(() => window.__news.open === 0, null, { timeout: 0 });
   await ui.settle(page);
 }
 
@@ -112,7 +176,7 @@ test("a reply slower than 10 seconds is abandoned, and one fetch runs at a time"
   await withPage({}, async (page) => {
     suite.host.routes[NEWS_PATH] = { hold: true };
     const before = feedRequests();
-    await online(page);
+    await online(page, { held: true });
     await online(page);
     assert.equal(feedRequests(), before + 1);
     await ui.advance(page, 9999);

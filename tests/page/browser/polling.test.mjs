@@ -144,6 +144,44 @@ test("a toast raised in the open settings dialog moves back to the page when it 
   });
 });
 
+test("a toast raised while any dialog is open stands above it, readable, and returns to the page when it closes", async () => {
+  const onTop = (page) =>
+    page.evaluate(() => {
+      const toast = document.getElementById("toast");
+      const box = toast.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return [toast.parentElement.id, hit === toast || toast.contains(hit)];
+    });
+  for (const id of ["releases", "realm-panel", "performance-chart", "confirm"]) {
+    await withPage({}, async (page) => {
+      await page.evaluate((d) => document.getElementById(d).showModal(), id);
+      await ui.animationsDone(page, `#${id}`);
+      await ui.setReply(page, "snapshot", { error: "Launcher state unavailable." });
+      await ui.advance(page, 500);
+      assert.equal(await ui.toastText(page), "Launcher state unavailable.", id);
+      assert.deepEqual(await onTop(page), [id, true], id);
+      await page.evaluate((d) => document.getElementById(d).close(), id);
+      assert.equal(await ui.eventually(page, () => document.getElementById("toast").parentElement.className, "shell"), "shell", id);
+      assert.equal(await ui.toastText(page), "Launcher state unavailable.", id);
+    });
+  }
+  // A confirmation over the settings dialog takes the toast, and gives it back to the settings
+  // dialog when it closes.
+  await withPage({}, async (page) => {
+    await page.evaluate(() => {
+      document.getElementById("settings").showModal();
+      document.getElementById("confirm").showModal();
+    });
+    await ui.animationsDone(page, "#confirm");
+    await ui.setReply(page, "snapshot", { error: "Launcher state unavailable." });
+    await ui.advance(page, 500);
+    assert.deepEqual(await onTop(page), ["confirm", true]);
+    await page.evaluate(() => document.getElementById("confirm").close());
+    assert.equal(await ui.eventually(page, () => document.getElementById("toast").parentElement.id, "settings"), "settings");
+    assert.deepEqual(await onTop(page), ["settings", true]);
+  });
+});
+
 test("before the first refresh has settled the Change folder button does nothing", async () => {
   await withPage({ replies: { refresh: { hold: true } } }, async (page) => {
     await page.evaluate(() => document.getElementById("change-location").click());

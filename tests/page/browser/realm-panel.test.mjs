@@ -177,6 +177,13 @@ test("a refused switch is a toast and the panel stays open", async () => {
     await page.click('.realm-card[data-realm="ptr"]');
     await ui.settle(page);
     assert.equal(await ui.toastText(page), refusal);
+    // Drawn above the panel and its backdrop, where the pilot can read it.
+    const readable = await page.evaluate(() => {
+      const toast = document.getElementById("toast");
+      const box = toast.getBoundingClientRect();
+      return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === toast;
+    });
+    assert.equal(readable, true);
     assert.equal(await page.evaluate(() => document.getElementById("realm-panel").open), true);
     assert.equal((await card(page, "ptr")).label, "Select");
     assert.equal(await page.getAttribute(".realm-options", "aria-busy"), "false");
@@ -241,7 +248,7 @@ test("the background film pauses while the realm panel is open", async () => {
     [`${MEDIA_PATH}footage/home.png`]: { body: png(), type: "image/png" },
   };
   const paused = (page, value) =>
-    page.waitForFunction((v) => document.querySelector(".film video").paused === v, value, { timeout: 10000 });
+    page.waitForFunction((v) => document.querySelector(".film video").paused === v, value, { timeout: 0 });
   await withPage({ service: host }, async (page) => {
     await paused(page, false);
     await page.click("#switch-realm");

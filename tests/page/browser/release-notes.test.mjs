@@ -163,6 +163,31 @@ test("a cache of 101 entries is ignored whole and rewritten from the manifest", 
   });
 });
 
+test("a history too long for the cache is stored without its oldest builds, so that it is read back", async () => {
+  suite.host.routes = {};
+  const LIMIT = 1100000;
+  // About 48,000 characters per build: eight sections of twelve long items.
+  const big = (sequence) => ({ sequence, notes: Array.from({ length: 8 }, (_, i) => ({ title: `Part ${i}`, items: Array(12).fill(`${sequence}`.padEnd(500, "x")) })) });
+  const cache = Array.from({ length: 22 }, (_, i) => big(22 - i));
+  assert.ok(JSON.stringify(cache).length <= LIMIT);
+  const history = Array.from({ length: 7 }, (_, i) => big(29 - i));
+  const head = latest(30, { realm: "ptr", notes: notes("Now"), release_history: history });
+  await withPage({ snapshot: snapshot({ selectedRealm: "ptr", latest: head }) }, async (page) => {
+    await reloadWith(page, { [`${CACHE}.ptr`]: JSON.stringify(cache) });
+    assert.equal((await listed(page)).length, 30, "the list itself keeps every build");
+    const value = await stored(page, `${CACHE}.ptr`);
+    assert.ok(value.length <= LIMIT, String(value.length));
+    const kept = JSON.parse(value).map((e) => e.sequence);
+    assert.ok(kept.length >= 20, String(kept.length));
+    assert.deepEqual(kept, Array.from({ length: kept.length }, (_, i) => 30 - i), "the newest builds, in order");
+    // Without a latest release the stored builds come back whole.
+    await ui.setSnapshot(page, snapshot({ selectedRealm: "ptr", latest: null }));
+    await page.reload();
+    await ui.settle(page);
+    assert.deepEqual((await listed(page)).map(([s]) => Number(s)), kept);
+  });
+});
+
 test("feed media: video, chart and images in their places; broken media remove only themselves", async () => {
   const { clip } = suite;
   serve(
@@ -223,7 +248,7 @@ test("feed media: video, chart and images in their places; broken media remove o
     await video.evaluate((v) => v.play());
     await page.waitForFunction(() => document.querySelector("#patch-content video").currentTime > 0);
     await page.click("#releases [data-dismiss]");
-    await page.waitForFunction(() => document.querySelector("#patch-content video").paused, null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector("#patch-content video").paused, null, { timeout: 0 });
     assert.deepEqual(await video.evaluate((v) => [v.paused, v.currentTime, Boolean(v.getAttribute("src"))]), [true, 0, true]);
     await page.click("#open-releases");
     const old = await video.elementHandle();

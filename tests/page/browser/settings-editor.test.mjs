@@ -241,6 +241,55 @@ test("a game session locks the form, lets the running save finish, and saves the
   });
 });
 
+test("changes left pending under the lock save when it lifts, with the dialog closed or another section shown", async () => {
+  const away = {
+    closed: (page) => page.click("#settings .cap button[data-dismiss]"),
+    installation: (page) => page.click("button[data-setting=installation]"),
+  };
+  for (const [name, leave] of Object.entries(away)) {
+    await withSettings(DEFAULTS, async (page) => {
+      await openSettings(page);
+      await setFake(page, "holdSaves", true);
+      await pick(page, "graphics_detail", "Low");
+      await pick(page, "resolution", "1280 × 800");
+      await ui.setSnapshot(page, ui.snapshotWith({ running: true, notice: "Game running" }));
+      await ui.advance(page, 500);
+      await page.evaluate(() => window.__fake.finishSave());
+      await ui.settle(page);
+      await leave(page);
+      await ui.settle(page);
+      await setFake(page, "holdSaves", false);
+      await ui.setSnapshot(page, ui.snapshotWith({}));
+      await ui.advance(page, 500);
+      const sent = (await saves(page)).map((s) => s.changes);
+      assert.deepEqual(sent, [{ graphics_detail: "low" }, { resolution: "r1280x800" }], name);
+      assert.equal((await fakeState(page, "settingsFile")).resolution, "r1280x800", name);
+      assert.equal(await status(page), SAVED_STATUS, name);
+      // Showing the section again shows the file, which now holds the change.
+      if (name === "closed") await openSettings(page);
+      else await page.click("button[data-setting=game-settings]");
+      await ui.settle(page);
+      assert.equal(await controlText(page, "resolution"), "1280 × 800", name);
+    });
+  }
+});
+
+test("a save answered without the sent values ends the loop after that round, the change kept pending", async () => {
+  await withSettings(DEFAULTS, async (page) => {
+    await openSettings(page);
+    // Enough unconfirmed answers that a loop which never stops would be seen sending them all.
+    await setFake(page, "unconfirmedSaves", 50);
+    await pick(page, "graphics_detail", "Low");
+    assert.equal((await saves(page)).length, 1);
+    assert.equal(await status(page), CONFLICT);
+    assert.equal(await controlText(page, "graphics_detail"), "Low");
+    // Reopening the section reads the file, as after any refused save.
+    await page.click("button[data-setting=game-settings]");
+    await ui.settle(page);
+    assert.equal(await controlText(page, "graphics_detail"), "High");
+  });
+});
+
 test("the list opens with the keyboard, finds labels by their first character and closes on Escape", async () => {
   await withSettings(DEFAULTS, async (page) => {
     await openSettings(page);
@@ -346,7 +395,7 @@ function describeFilm() {
   test("the background film pauses as the settings dialog opens", async () => {
     await withPage({ service: host }, async (page) => {
       await useSettingsFile(page, DEFAULTS);
-      const film = (paused) => page.waitForFunction((p) => document.querySelector(".film video").paused === p, paused, { timeout: 10000 });
+      const film = (paused) => page.waitForFunction((p) => document.querySelector(".film video").paused === p, paused, { timeout: 0 });
       await film(false);
       await page.click("#profile-button");
       // Paused by the Settings item itself, in the same task, not by a later media event or poll.

@@ -17,12 +17,22 @@ function installSettingsFile([file, conflict]) {
     // One-shot refusals: the next read or save is refused with this text.
     readRefusal: null,
     saveRefusal: null,
+    // While set, every save whose changes hold "bindings" is refused with this text as a whole,
+    // as the launcher refuses a bindings value that breaks its rules each time it is sent.
+    bindingsRefusal: null,
+    // The next this many saves answer with the file as it is, confirming nothing that was sent.
+    unconfirmedSaves: 0,
   });
   const save = ({ changes, expected }) => {
     if (fake.saveRefusal) {
       const refusal = fake.saveRefusal;
       fake.saveRefusal = null;
       return Promise.reject(refusal);
+    }
+    if (fake.bindingsRefusal && "bindings" in changes) return Promise.reject(fake.bindingsRefusal);
+    if (fake.unconfirmedSaves > 0) {
+      fake.unconfirmedSaves -= 1;
+      return Promise.resolve(copy(fake.settingsFile));
     }
     for (const key of Object.keys(changes)) {
       if (JSON.stringify(expected[key]) !== JSON.stringify(fake.settingsFile[key])) return Promise.reject(conflict);

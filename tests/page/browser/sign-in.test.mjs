@@ -298,10 +298,14 @@ test("the profile menu: open, keys between its items, Escape, Tab and pointer pr
   await withPage({}, async (page) => {
     const focused = () => page.evaluate(() => document.activeElement?.id);
     const shown = () => page.locator("#profile-menu").isVisible();
+    const tooltip = () => page.getAttribute("#profile-button", "title");
     await page.click("#profile-button");
     assert.equal(await shown(), true);
     assert.equal(await page.getAttribute("#profile-button", "aria-expanded"), "true");
     assert.equal(await focused(), "profile-settings");
+    // The name's tooltip would cover the open menu, even across the next polls.
+    await ui.advance(page, 500);
+    assert.equal(await tooltip(), null);
     await page.keyboard.press("ArrowDown");
     assert.equal(await focused(), "signout");
     await page.keyboard.press("ArrowUp");
@@ -315,6 +319,7 @@ test("the profile menu: open, keys between its items, Escape, Tab and pointer pr
     assert.equal(await shown(), false);
     assert.equal(await focused(), "profile-button");
     assert.equal(await page.getAttribute("#profile-button", "aria-expanded"), "false");
+    assert.equal(await tooltip(), "ada");
 
     await page.keyboard.press("ArrowDown");
     assert.equal(await shown(), true);

@@ -67,8 +67,9 @@ test("before the user's first activation hovering plays nothing", async () => {
     const context = await browser.newContext({ viewport: { width: 1220, height: 820 } });
     await context.addInitScript(recordPlays);
     const page = await context.newPage();
+    // Nothing is run in the page before the first hover: a script run there counts as a user
+    // gesture. The load event that goto waits for comes after the page's script has run.
     await page.goto(server.url);
-    await page.waitForTimeout(300);
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.move(5, 500);
     assert.deepEqual(await plays(page), []);

@@ -46,6 +46,9 @@ test("the dock's status and detail lines follow the notice and the records", asy
     [{ notice: "", running: true }, "Game running", "Build 5 installed"],
     [installedNone, "Game not installed", "2.0 GB download"],
     [{ ...installedNone, latest: null }, "Game not installed", ""],
+    // After a switch to a realm with nothing installed the notice claims no ready game.
+    [{ installed: null, notice: "Ready for your next session" }, "Game not installed", "2.0 GB download"],
+    [{ notice: "Ready for your next session" }, "Ready to play", "Build 5 installed"],
     [{ notice: "", detail: "Extra line" }, "Ready to play", "Extra line"],
   ];
   await withPage({}, async (page) => {
@@ -122,13 +125,79 @@ test("the activity overlay names what runs and marks the stages", async () => {
   });
 });
 
-test("the ready tick shows with an installed build outside an operation", async () => {
+test("the ready tick shows with an installed build outside an operation; otherwise it is empty and without size", async () => {
   await withPage({}, async (page) => {
-    const tick = () => page.locator("#dock-indicator").boundingBox();
-    assert.ok((await tick())?.width > 0);
+    const boxes = () =>
+      page.evaluate(() => {
+        const tick = document.getElementById("dock-indicator").getBoundingClientRect();
+        const title = document.getElementById("operation-title").getBoundingClientRect();
+        return { width: tick.width, height: tick.height, gapToTitle: title.left - tick.right };
+      });
+    assert.ok((await boxes()).width > 0);
     await ui.setSnapshot(page, ui.snapshotWith({ busy: true, notice: "" }));
     await ui.advance(page, 500);
-    assert.equal(await tick(), null);
+    // Still laid out, so the title keeps its place after the row's 12px gap.
+    assert.deepEqual(await boxes(), { width: 0, height: 0, gapToTitle: 12 });
+    assert.equal(await ui.text(page, "#dock-indicator"), "");
+  });
+});
+
+test("the release teaser's version reads in writing order, its stripe after the text", async () => {
+  const latest = { ...ui.SIGNED_IN_READY.latest, realm: "ptr", version: "2.5.0-ptr.1" };
+  const ptr = ui.snapshotWith({ selectedRealm: "ptr", latest, installed: { ...ui.SIGNED_IN_READY.installed, version: "2.5.0-ptr.1" } });
+  await withPage({ snapshot: ptr }, async (page) => {
+    const layout = await page.evaluate(() => {
+      const label = document.getElementById("latest-title");
+      const range = document.createRange();
+      const place = (index) => {
+        range.setStart(label.firstChild, index);
+        range.setEnd(label.firstChild, index + 1);
+        return range.getBoundingClientRect().left;
+      };
+      range.selectNodeContents(label);
+      const textRight = range.getBoundingClientRect().right;
+      const text = label.textContent;
+      return { text, ordered: [...text].every((_, i) => i === 0 || place(i) > place(i - 1)), stripeRoom: label.getBoundingClientRect().right - textRight };
+    });
+    assert.equal(layout.text, "2.5.0-ptr.1");
+    assert.equal(layout.ordered, true);
+    // The 17px stripe and the 10px gap stand to the right of the text, inside the 3px padding.
+    assert.ok(layout.stripeRoom >= 17 + 10, String(layout.stripeRoom));
+  });
+});
+
+test("the dialogs' panes and the settings listbox colour their scrollbars in the web view's own rules too", async () => {
+  await withPage({}, async (page) => {
+    // WebKitGTK draws no scrollbar-color, so the colours must also come from its scrollbar
+    // pseudo-elements; Chromium, which takes scrollbar-color, ignores those.
+    const rules = await page.evaluate(() => {
+      const found = [];
+      const visit = (list) => {
+        for (const rule of list) {
+          if (rule.cssRules) visit(rule.cssRules);
+          if (rule.selectorText?.includes("::-webkit-scrollbar")) found.push([rule.selectorText, rule.style.backgroundColor, rule.style.width]);
+        }
+      };
+      for (const sheet of document.styleSheets) visit(sheet.cssRules);
+      return found;
+    });
+    const colour = (pane, part) => rules.filter(([selector]) => selector.split(",").some((s) => s.trim() === `${pane}::-webkit-scrollbar${part}`)).map((r) => r[1]);
+    for (const [pane, thumb, track] of [
+      [".split > nav", "rgb(81, 104, 116)", "rgb(18, 28, 35)"],
+      [".split article", "rgb(81, 104, 116)", "rgb(18, 28, 35)"],
+      ["#game-setting-options", "rgb(81, 104, 116)", "rgb(23, 31, 36)"],
+    ]) {
+      assert.deepEqual(colour(pane, "-thumb"), [thumb], pane);
+      assert.deepEqual(colour(pane, ""), [track], pane);
+    }
+    // Chromium still takes the standard properties.
+    const standard = await page.evaluate(() => {
+      const nav = document.querySelector("#settings .split > nav");
+      document.getElementById("settings").showModal();
+      const style = getComputedStyle(nav);
+      return [style.scrollbarWidth, style.scrollbarColor];
+    });
+    assert.deepEqual(standard, ["thin", "rgb(81, 104, 116) rgb(18, 28, 35)"]);
   });
 });
 

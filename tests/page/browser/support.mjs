@@ -176,6 +176,9 @@ export function snapshotWith(change) {
 // One page under test with its own context, clock and recorded console errors.
 export async function openPage(browser, server, { bridge = true, snapshot = SIGNED_IN_READY, replies = {}, viewport, withoutScript = false, service } = {}) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1220, height: 820 } });
+  // Actions and waits end on what the page does, not after a fixed time that a loaded machine can
+  // pass; each test's budget (the runner's --test-timeout) bounds them.
+  context.setDefaultTimeout(0);
   await routeServiceHost(context, service);
   const page = await context.newPage();
   const requests = [];
@@ -239,16 +242,15 @@ export const animationsDone = (page, selector) =>
     selector,
   );
 
-// Reads `probe` in the page until it gives `expected` (real time, at most about 5 s), for outcomes
-// that arrive through browser events rather than the page's own timers; returns the last value read.
+// Reads `probe` in the page until it gives `expected`, for outcomes that arrive through browser
+// events rather than the page's own timers; returns the value read. It has no time limit of its
+// own, which a loaded machine could pass: the test's budget bounds it.
 export async function eventually(page, probe, expected) {
-  let value;
-  for (let i = 0; i < 100; i++) {
-    value = await page.evaluate(probe);
-    if (value === expected) break;
-    await new Promise((resolve) => setTimeout(resolve, 50));
+  for (;;) {
+    const value = await page.evaluate(probe);
+    if (value === expected) return value;
+    await new Promise((resolve) => setTimeout(resolve, 20));
   }
-  return value;
 }
 
 export async function toastText(page) {

@@ -49,8 +49,16 @@ export function syncPortrait(username, realm, running) {
   requestPortrait(portrait);
 }
 
+// The profile button's tooltip text; it is taken off while the menu is open, which it would cover.
+let tooltip = "";
+
 function menuShown() {
   return !byId("profile-menu").hidden;
+}
+
+export function setProfileTooltip(text) {
+  tooltip = text;
+  if (!menuShown()) byId("profile-button").title = text;
 }
 
 export function openProfileMenu() {
@@ -58,6 +66,7 @@ export function openProfileMenu() {
   if (button.disabled) return;
   byId("profile-menu").hidden = false;
   button.setAttribute("aria-expanded", "true");
+  button.removeAttribute("title");
   byId("profile-settings").focus();
 }
 
@@ -66,6 +75,7 @@ export function closeProfileMenu(returnFocus = false) {
   byId("profile-menu").hidden = true;
   const button = byId("profile-button");
   button.setAttribute("aria-expanded", "false");
+  button.title = tooltip;
   if (returnFocus && wasShown) button.focus();
 }
 

@@ -70,6 +70,17 @@ export function mergeReleases(current, ...lists) {
   return [...bySequence.values()].sort((a, b) => b.sequence - a.sequence).slice(0, cut ? 100 : 50);
 }
 
+// The stored form of a newest-first release list: a value longer than the cache load reads would
+// be ignored whole, so the oldest builds are left out until it fits.
+export function fittingCache(entries) {
+  const parts = entries.map((entry) => JSON.stringify(entry));
+  let length = 2 + Math.max(0, parts.length - 1) + parts.reduce((sum, part) => sum + part.length, 0);
+  while (parts.length > 0 && length > CACHE_MAX_CHARS) {
+    length -= parts.pop().length + (parts.length > 0 ? 1 : 0);
+  }
+  return `[${parts.join(",")}]`;
+}
+
 function openStorage() {
   try {
     return window.localStorage;
@@ -253,7 +264,7 @@ export function createReleaseNotes(list, content) {
   function writeCache() {
     if (!storage) return;
     try {
-      storage.setItem(`${CACHE_KEY}.${loadedRealm}`, JSON.stringify(cachedEntries));
+      storage.setItem(`${CACHE_KEY}.${loadedRealm}`, fittingCache(cachedEntries));
     } catch {
       // Full or refused storage: the list still shows, it is just not kept.
     }

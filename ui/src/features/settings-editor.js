@@ -22,6 +22,7 @@ export const DEFAULT_STATUS = "Changes save automatically and apply the next tim
 export const LOCKED_STATUS = "Close QuorVanta to edit game settings.";
 export const SAVING_STATUS = "Saving…";
 export const SAVED_STATUS = "Settings saved. They apply the next time QuorVanta starts.";
+const CHANGED_ON_DISK = "Game settings changed on disk. Reopen Game Settings to reload them.";
 const TEXT_LIMIT = 256;
 
 const editor = {
@@ -161,6 +162,13 @@ export async function saveSettings() {
         return;
       }
       editor.saved = confirmedSaved(editor.saved, Object.keys(changes), result);
+      // An answer that confirms none of the sent values would make every further round send the
+      // same save again: the file holds other values than the page, as after a changed file.
+      if (JSON.stringify(pendingChanges()) === JSON.stringify(changes)) {
+        editor.saveFailed = true;
+        setStatus(CHANGED_ON_DISK);
+        return;
+      }
     }
     if (!editor.locked) setStatus(SAVED_STATUS);
   } finally {
@@ -174,7 +182,12 @@ export function changeSetting(key, value) {
 }
 
 async function open() {
-  if ((hasPending() && !editor.saveFailed) || editor.reading || editor.saving) return;
+  if (editor.reading || editor.saving) return;
+  // Unsaved edits stay, and are sent now if the running lock kept them back.
+  if (hasPending() && !editor.saveFailed) {
+    saveSettings();
+    return;
+  }
   editor.reading = true;
   editor.loaded = false;
   setStatus(editor.locked ? LOCKED_STATUS : DEFAULT_STATUS);
@@ -200,10 +213,10 @@ function setRunning(flag) {
   if (flag === editor.locked) return;
   editor.locked = flag;
   setStatus(flag ? LOCKED_STATUS : DEFAULT_STATUS);
-  if (!flag && gameSettingsOnScreen()) {
-    if (hasPending() && !editor.saveFailed) saveSettings();
-    else open();
-  }
+  // Changes that the lock kept back are saved wherever the dialog stands, so that none is lost
+  // when the launcher closes; with nothing pending, the file is read again if it is on screen.
+  if (!flag && hasPending() && !editor.saveFailed) saveSettings();
+  else if (!flag && gameSettingsOnScreen()) open();
   applyDisabledRule();
 }
 

@@ -6,7 +6,7 @@ import { launchState, page } from "../base/state.js";
 import { readToggle, storeToggle } from "../base/stored-toggle.js";
 import { askConfirm, showToast } from "../shared/page-helpers.js";
 import { pollSnapshot } from "../shared/polling.js";
-import { closeProfileMenu, syncPortrait } from "./profile.js";
+import { closeProfileMenu, setProfileTooltip, syncPortrait } from "./profile.js";
 import { selectedRealm, toggleRealmPanel } from "./realm-panel.js";
 
 const REMEMBER_KEY = "quorvanta.launcher.rememberNext";
@@ -96,7 +96,7 @@ export function renderSignIn(s) {
   setText(byId("pilot-name"), signedIn ? name : "Quorvanta");
   syncPortrait(signedIn ? name : undefined, selectedRealm(s), Boolean(s.running));
   button.setAttribute("aria-label", signedIn ? `Pilot profile: ${name}` : "Realm status");
-  button.title = signedIn ? name : "Realm status";
+  setProfileTooltip(signedIn ? name : "Realm status");
   button.setAttribute("aria-haspopup", signedIn ? "menu" : "false");
   if (!signedIn) {
     closeProfileMenu();

@@ -10,11 +10,21 @@ let toastTimer = null;
 let confirmAction = null;
 const hooks = { coverChanged: () => {}, releasesClosed: () => {} };
 
+// Dialogs in the order in which one may open over another: a centred dialog opens over a
+// workspace dialog (the chart over the release notes, a confirmation over the settings).
+const DIALOGS_TOP_FIRST = ["confirm", "performance-chart", "realm-panel", "releases", "settings"];
+
+// The toast stands inside the topmost open dialog, so that it is drawn above that dialog and its
+// backdrop, readable; without an open dialog it stands at the end of the page shell.
+function placeToast(toast) {
+  const dialog = DIALOGS_TOP_FIRST.map((id) => byId(id)).find((element) => element?.open);
+  const home = dialog ?? document.querySelector(".shell");
+  if (toast.parentElement !== home || home.lastElementChild !== toast) home.append(toast);
+}
+
 export function showToast(message) {
   const toast = byId("toast");
-  const settings = byId("settings");
-  const home = settings?.open ? settings : document.querySelector(".shell");
-  if (toast.parentElement !== home || home.lastElementChild !== toast) home.append(toast);
+  placeToast(toast);
   toast.textContent = String(message);
   toast.hidden = false;
   clearTimeout(toastTimer);
@@ -60,10 +70,8 @@ function outsideBox(dialog, event) {
 function afterDialogClosed(dialog) {
   if (dialog.open) return;
   if (dialog.id === "realm-panel") byId("switch-realm")?.setAttribute("aria-expanded", "false");
-  if (dialog.id === "settings") {
-    const toast = byId("toast");
-    if (dialog.contains(toast)) document.querySelector(".shell").append(toast);
-  }
+  const toast = byId("toast");
+  if (dialog.contains(toast)) placeToast(toast);
   if (dialog.id === "releases") hooks.releasesClosed();
   if (dialog.id === "confirm") confirmAction = null;
   coverChanged();

@@ -124,7 +124,15 @@ if [ -z "$window" ]; then
 else
   class=$(xprop -id "$window" WM_CLASS 2>&1)
   expect_eq "WM_CLASS" "$class" "WM_CLASS(STRING) = \"$app_id\", \"$app_id\""
-  xdotool windowactivate --sync "$window" key alt+F4
+  # On a machine's first start the window manager can still be setting up its key bindings when the
+  # window appears, and the first press is lost; like a user, press again until the window goes.
+  for _ in $(seq 60); do
+    xdotool windowactivate --sync "$window" key alt+F4 2>/dev/null
+    for _ in $(seq 20); do
+      kill -0 "$launcher_pid" 2>/dev/null || break 2
+      sleep 0.1
+    done
+  done
   wait "$launcher_pid"
   status=$?
   launcher_pid=

@@ -34,7 +34,10 @@ Failure file_access() {
 
 // The platform folder of a non-Windows package "Quorvanta-Ryvo-<platform>-<sequence>.zip".
 std::optional<std::string_view> package_platform(std::string_view package, std::uint32_t sequence) {
-  const std::string suffix = "-" + std::to_string(sequence) + ".zip";
+  // Appended piece by piece: GCC 12's "literal" + std::string&& trips a false -Wrestrict when inlined.
+  std::string suffix = "-";
+  suffix += std::to_string(sequence);
+  suffix += ".zip";
   if (!package.starts_with(kPackagePrefix) || !package.ends_with(suffix)) return std::nullopt;
   if (package.size() < kPackagePrefix.size() + suffix.size()) return std::nullopt;
   const std::string_view middle =

@@ -86,8 +86,8 @@ TEST_F(AccountService, LoginSendsTheExactBody) {
 
 TEST_F(AccountService, LoginAcceptsTextsAtTheirLimits) {
   answer_login({.body = reply_body(kToken, "Ace")});
-  const std::string spaced_name = " " + std::string(30, 'n') + " ";  // 32 characters with the spaces
-  const std::string wide_password = repeat("\U0001F680", 128);       // 128 characters, 512 bytes
+  const std::string spaced_name = std::string(" ").append(30, 'n') + " ";  // 32 characters with the spaces
+  const std::string wide_password = repeat("\U0001F680", 128);             // 128 characters, 512 bytes
   auto signed_in = account::login(spaced_name, wide_password, true);
   ASSERT_TRUE(signed_in.ok()) << signed_in.error();
   ASSERT_EQ(host.requests().size(), 1u);

@@ -7,7 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/fsuid.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,23 +207,25 @@ class OneWorkerHost : public harness::TestHost {
   std::thread worker_;  // declared last, so it starts once the rest is ready
 };
 
-// While it lives, the calling thread reaches files as an ordinary user would. A root test run
-// switches the thread's file-system user to "nobody", which makes the kernel check permission
-// bits for it as for any user (root's overriding capabilities go with it); any other user is
-// ordinary already.
+// While it lives, the calling thread reaches files as an ordinary user would: it drops the two
+// capabilities with which root passes over permission bits, so the kernel checks the owner's bits
+// for it as for any user. The user stays the same, so folders only the owner may enter (such as a
+// chroot's root of mode 0700) are still reached; for any other user this changes nothing.
 class OrdinaryFileAccess {
  public:
   OrdinaryFileAccess() {
-    if (::geteuid() == 0) ::setfsuid(kNobody);
+    ::syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~(CAP_TO_MASK(CAP_DAC_OVERRIDE) | CAP_TO_MASK(CAP_DAC_READ_SEARCH));
+    ::syscall(SYS_capset, &header_, lowered);
   }
-  ~OrdinaryFileAccess() {
-    if (::geteuid() == 0) ::setfsuid(0);
-  }
+  ~OrdinaryFileAccess() { ::syscall(SYS_capset, &header_, saved_); }
   OrdinaryFileAccess(const OrdinaryFileAccess&) = delete;
   OrdinaryFileAccess& operator=(const OrdinaryFileAccess&) = delete;
 
  private:
-  static constexpr uid_t kNobody = 65534;
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
 };
 
 // A folder nobody may add to or remove from while it lives.
@@ -464,8 +467,6 @@ TEST_F(LauncherUpdateCommands, UpdateGivesItsSentenceForEachEarlierFailure) {
 
 TEST_F(LauncherUpdateCommands, UpdateIntoAFolderTheUserCannotWriteFailsAndChangesNothing) {
   publisher.offer("0.1.28");
-  // The scratch folder is the test's own (mode 0700); the ordinary user must reach the launcher.
-  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   const auto folder = executable.parent_path();
   std::vector<download::Progress> records;
   Result<std::string> outcome = fail("The update did not run.");

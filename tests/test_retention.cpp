@@ -22,7 +22,7 @@ const std::string other16 = "fedcba9876543210";
 
 Installed windows_build(std::uint32_t sequence) {
   return Installed{sequence,
-                   "v" + std::to_string(sequence),
+                   std::string("v").append(std::to_string(sequence)),
                    std::to_string(sequence) + "-" + hex16 + "-client",
                    {{"quorvanta-client.exe", std::string(64, 'a')}}};
 }

@@ -1,6 +1,10 @@
 # The embedded page: bundles the script and the style sheet, copies the fonts and draws the images
 # and the click sound into ${CMAKE_BINARY_DIR}/ui/ (index.html and assets/), the folder from which
 # the shell's asset table is generated.
+# The Node.js that package-lock.json pins (an npm package that ships the binary), so that the page is
+# built and tested with one Node.js everywhere, however old the machine's own is; the machine's node
+# where that package does not exist for the processor.
+find_program(QV_NODE node PATHS "${CMAKE_SOURCE_DIR}/node_modules/.bin" NO_DEFAULT_PATH)
 find_program(QV_NODE node REQUIRED)
 
 set(QV_PAGE_NAMES
@@ -62,10 +66,12 @@ if(QUORVANTA_TESTS)
             "${CMAKE_SOURCE_DIR}/tests/page/news.test.mjs"
             "${CMAKE_SOURCE_DIR}/tests/page/release-notes.test.mjs")
   # The browser tests wait on what the page does, never on a fixed time; a test that hangs is
-  # ended by its own budget of five minutes, generous for a loaded machine.
+  # ended by its own budget of five minutes, generous for a loaded machine. The files are named:
+  # newer test runners take patterns, not a folder.
+  file(GLOB QV_PAGE_BROWSER_TESTS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/page/browser/*.test.mjs")
   add_test(NAME page_browser
     COMMAND "${QV_NODE}" --test --test-reporter=tap --test-concurrency=4 --test-timeout=300000
-            "${CMAKE_SOURCE_DIR}/tests/page/browser/")
+            ${QV_PAGE_BROWSER_TESTS})
   set_tests_properties(page_logic page_browser PROPERTIES ENVIRONMENT "${QV_PAGE_TEST_ENV}")
   set_tests_properties(page_browser PROPERTIES TIMEOUT 1500)
 endif()

@@ -364,7 +364,8 @@ class WindowManager {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, name, &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int attempt = 0; attempt < 50 && !running(); ++attempt) std::this_thread::sleep_for(100ms);
+    // Its first start on a new machine can take long (font caches are built then).
+    for (int attempt = 0; attempt < 1200 && !running(); ++attempt) std::this_thread::sleep_for(100ms);
   }
   ~WindowManager() {
     if (pid_ > 0) {

@@ -92,13 +92,16 @@ for size in "${icon_sizes[@]}"; do
 done
 
 # ---- the installed launcher's window ----
-# A window manager, so that closing the window goes the way a user's does.
+# A window manager, so that closing the window goes the way a user's does. Its first start on a new
+# machine can take long (font caches are built then), so the wait is bounded generously.
 openbox >/dev/null 2>&1 &
 manager_pid=$!
-for _ in $(seq 50); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+manager_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
+for _ in $(seq 1200); do
+  manager_up && break
   sleep 0.1
 done
+manager_up || fail "the window manager did not start"
 
 # Everything the launcher keeps goes under the work folder. Its service requests, which go to the
 # product's service host, are sent to a closed port on the loopback address instead. `timeout`

@@ -1,5 +1,6 @@
 // The page's pure rules: size and progress texts, the launch-button table, the install
-// confirmation text, the launcher-update throttle and the launcher-update texts.
+// confirmation text, the launcher-update throttle, the launcher-update texts and the equality the
+// poll uses.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { describeProgress, formatBytes, formatDuration } from "../../ui/src/base/format.js";
@@ -10,6 +11,7 @@ import {
   launcherDockTexts,
   launcherPhaseLabel,
 } from "../../ui/src/features/launcher-rules.js";
+import { sameValue } from "../../ui/src/base/same-value.js";
 import { initialLaunchState } from "../../ui/src/base/state.js";
 
 describe("formatBytes", () => {
@@ -33,6 +35,29 @@ describe("formatBytes", () => {
   ];
   for (const [value, text] of cases) {
     test(`${String(value)} reads ${text}`, () => assert.equal(formatBytes(value), text));
+  }
+});
+
+describe("sameValue", () => {
+  const release = { sequence: 5, notes: [{ title: "Fixes", items: ["A fix"] }], release_history: [] };
+  const cases = [
+    ["equal copies", release, structuredClone(release), true],
+    ["keys in another order", { a: 1, b: [2] }, { b: [2], a: 1 }, true],
+    ["null and null", null, null, true],
+    ["a changed note", release, { ...release, notes: [{ title: "Fixes", items: ["Another fix"] }] }, false],
+    ["a key more", { a: 1 }, { a: 1, b: 1 }, false],
+    ["a key fewer", { a: 1, b: 1 }, { a: 1 }, false],
+    ["a key missing, the other undefined", { a: 1, b: undefined }, { a: 1, c: undefined }, false],
+    ["a longer list", [1, 2], [1, 2, 3], false],
+    ["a list and an object", [], {}, false],
+    ["a record and null", release, null, false],
+    ["a number and its text", 5, "5", false],
+  ];
+  for (const [name, a, b, same] of cases) {
+    test(name, () => {
+      assert.equal(sameValue(a, b), same);
+      assert.equal(sameValue(b, a), same);
+    });
   }
 });
 

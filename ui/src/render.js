@@ -1,7 +1,7 @@
 // The render pass: every snapshot, and every re-render of the last one, redraws the page here,
 // calling each feature's render step at its place in one fixed order. main.js connects it to the
 // poll; features ask for it through `rerender` and never import it.
-import { byId, setText } from "./base/dom.js";
+import { byId, setAttr, setDisabled, setHidden, setText } from "./base/dom.js";
 import { describeProgress, formatBytes, realmId, realmName } from "./base/format.js";
 import { launchState, page } from "./base/state.js";
 import { updateFilm } from "./features/footage.js";
@@ -41,8 +41,8 @@ function renderLaunchButton(s) {
   const state = launchAction(launchState);
   const button = byId("launch");
   setText(byId("launch-label"), state.label);
-  button.disabled = state.disabled || page.launchPending || Boolean(page.pendingRealm) || Boolean(s.switchingRealm);
-  button.dataset.action = state.action;
+  setDisabled(button, state.disabled || page.launchPending || Boolean(page.pendingRealm) || Boolean(s.switchingRealm));
+  setAttr(button, "data-action", state.action);
 }
 
 function statusTitle(s) {
@@ -74,11 +74,13 @@ function renderProgress(s) {
   const track = byId("progress-track");
   const indeterminate = p.percent === null;
   track.classList.toggle("indeterminate", indeterminate);
-  byId("progress-fill").style.width = indeterminate ? "35%" : `${p.percent}%`;
-  track.setAttribute("aria-valuemin", "0");
-  track.setAttribute("aria-valuemax", "100");
+  const fill = byId("progress-fill");
+  const width = indeterminate ? "35%" : `${p.percent}%`;
+  if (fill.style.width !== width) fill.style.width = width;
+  setAttr(track, "aria-valuemin", "0");
+  setAttr(track, "aria-valuemax", "100");
   if (indeterminate) track.removeAttribute("aria-valuenow");
-  else track.setAttribute("aria-valuenow", String(p.percent));
+  else setAttr(track, "aria-valuenow", String(p.percent));
   const updating = launchState.launcherUpdating;
   const label = updating ? launcherPhaseLabel(s.progress.phase) : p.label;
   setText(byId("operation-title"), indeterminate ? label : `${label} · ${p.percent}%`);
@@ -92,9 +94,9 @@ function renderProgress(s) {
 
 function renderInstallationButtons(s) {
   const locked = Boolean(s.busy) || Boolean(s.running) || launchState.launcherUpdating;
-  for (const id of ["repair", "check-updates", "change-location"]) byId(id).disabled = locked;
+  for (const id of ["repair", "check-updates", "change-location"]) setDisabled(byId(id), locked);
   const updateButton = byId("update-launcher");
-  updateButton.disabled = locked || page.launcherCheckRunning;
+  setDisabled(updateButton, locked || page.launcherCheckRunning);
   setText(updateButton, launchState.launcherUpdate ? "Update launcher" : "Check launcher");
 }
 
@@ -122,18 +124,18 @@ export function renderActivity(s, target, name) {
   const overlay = byId("activity");
   const progress = progressCounts(s);
   const title = activityTitle(s, target, name, progress);
-  overlay.hidden = title === null;
+  setHidden(overlay, title === null);
   if (title !== null) {
     setText(byId("activity-title"), title);
     let context = `${name}${s.latest ? ` / Build ${s.latest.sequence}` : ""}`;
     if (launchState.launcherUpdating) context = `Launcher ${launchState.launcherUpdate?.version ?? ""}`;
     setText(byId("activity-context"), context);
-    overlay.querySelector(".spinner").hidden = Boolean(s.running);
-    byId("stages").hidden = !progress;
+    setHidden(overlay.querySelector(".spinner"), Boolean(s.running));
+    setHidden(byId("stages"), !progress);
   }
   if (progress) markStages(s.progress.phase);
   const items = byId("stages").querySelectorAll("li");
-  items[2].hidden = launchState.launcherUpdating;
+  setHidden(items[2], launchState.launcherUpdating);
   setText(items[3], launchState.launcherUpdating ? "Restart" : "Finish");
   updateFilm();
 }
@@ -158,18 +160,21 @@ export function render(s) {
   let detail = statusDetail(s);
   byId("dock-indicator").classList.toggle("ready", launchState.installed !== 0 && !launchState.busy);
   const progress = progressCounts(s);
-  byId("progress-track").hidden = !progress;
+  setHidden(byId("progress-track"), !progress);
   const launcher = launcherDockTexts(launchState, s, page.launcherCheckRunning);
   let status = launcher.status;
   title = launcher.title ?? title;
   detail = launcher.detail ?? detail;
-  setText(byId("operation-title"), title);
-  setText(byId("operation-detail"), detail);
+  // A running operation's progress writes the dock's lines itself, once: each is written once a pass.
   if (progress) status = renderProgress(s) ?? status;
-  else setText(byId("operation-speed"), "");
+  else {
+    setText(byId("operation-title"), title);
+    setText(byId("operation-detail"), detail);
+    setText(byId("operation-speed"), "");
+  }
   const statusLine = byId("launcher-update-status");
   setText(statusLine, status);
-  statusLine.hidden = status === "";
+  setHidden(statusLine, status === "");
   renderInstallationButtons(s);
   renderReleaseTeaser(s.latest ?? null, id, id === "ptr" ? newsLists.ptr : newsLists.tessivar);
   renderActivity(s, switchTarget(s), name);

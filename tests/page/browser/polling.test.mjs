@@ -212,3 +212,28 @@ test("the policy admits the page's script by its hash and still blocks a foreign
     opened.consoleErrors.length = 0;
   });
 });
+
+test("a poll that brings the snapshot already shown rewrites nothing on the page", async () => {
+  const cases = [
+    ["signed in, ready", {}],
+    ["signed out", { account: null }],
+    ["host unreachable", { latest: null, health: null, servicesReady: false, realmHealth: { tessivar: { checking: false, health: null }, ptr: { checking: false, health: null } } }],
+    ["download running", { busy: true, notice: "", progress: { phase: "download", done: 1048576, total: 4194304, bytesPerSecond: 65536 } }],
+    ["game running", { running: true, notice: "Game running" }],
+  ];
+  for (const [name, change] of cases) {
+    await withPage({ snapshot: ui.snapshotWith(change) }, async (page) => {
+      await ui.advance(page, 2000);
+      await page.evaluate(() => {
+        window.__mutations = [];
+        new MutationObserver((records) => {
+          for (const r of records) window.__mutations.push(`${r.type} ${r.target.id || r.target.nodeName} ${r.attributeName ?? ""}`);
+        }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+      });
+      await ui.clearCalls(page);
+      await ui.advance(page, 2000);
+      assert.equal((await ui.calls(page, "snapshot")).length, 4, name);
+      assert.deepEqual(await page.evaluate(() => window.__mutations), [], name);
+    });
+  }
+});

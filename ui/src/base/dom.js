@@ -7,6 +7,20 @@ export function setText(element, text) {
   if (element && element.textContent !== text) element.textContent = text;
 }
 
+// The writes below change the element only where the value differs: the render pass runs on every
+// poll, and an unchanged page must not be restyled (or seen changed by an observer) each time.
+export function setHidden(element, hidden) {
+  if (element.hidden !== hidden) element.hidden = hidden;
+}
+
+export function setDisabled(element, disabled) {
+  if (element.disabled !== disabled) element.disabled = disabled;
+}
+
+export function setAttr(element, name, value) {
+  if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+}
+
 const SVG = "http://www.w3.org/2000/svg";
 
 export function svgShape(tag, attributes) {

@@ -1,6 +1,6 @@
 // The background film behind the overview: the feed's videos as a muted playlist that pauses under
 // dialogs, the activity overlay, a running game and a hidden page, and gives way to reduced motion.
-import { byId } from "../base/dom.js";
+import { byId, setAttr } from "../base/dom.js";
 import { readToggle } from "../base/stored-toggle.js";
 
 const REDUCE_MOTION_KEY = "quorvanta.launcher.reduceMotion";
@@ -116,8 +116,8 @@ export function createFilm(lists) {
     const shown = !allFailed && !reduced;
     show(controls, shown);
     show(video, shown);
-    pauseButton.setAttribute("aria-label", userPaused ? "Play background video" : "Pause background video");
-    pauseButton.setAttribute("aria-pressed", String(userPaused));
+    setAttr(pauseButton, "aria-label", userPaused ? "Play background video" : "Pause background video");
+    setAttr(pauseButton, "aria-pressed", String(userPaused));
     if (reduced || blocked() || userPaused || allFailed) video.pause();
     else if (currentSource === "") loadFilm();
     else if (video.paused && video.readyState >= HAVE_CURRENT_DATA) play();

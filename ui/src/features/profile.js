@@ -1,7 +1,7 @@
 // The title bar's pilot profile: the portrait kept current from the native side, and the
 // two-item menu (Settings, Logout) with its pointer and keyboard rules.
 import { invokeCommand } from "../base/bridge.js";
-import { byId } from "../base/dom.js";
+import { byId, setAttr, setHidden } from "../base/dom.js";
 import { page } from "../base/state.js";
 
 const PORTRAIT_PREFIX = "data:image/png;base64,";
@@ -58,7 +58,7 @@ function menuShown() {
 
 export function setProfileTooltip(text) {
   tooltip = text;
-  if (!menuShown()) byId("profile-button").title = text;
+  if (!menuShown()) setAttr(byId("profile-button"), "title", text);
 }
 
 export function openProfileMenu() {
@@ -72,10 +72,10 @@ export function openProfileMenu() {
 
 export function closeProfileMenu(returnFocus = false) {
   const wasShown = menuShown();
-  byId("profile-menu").hidden = true;
+  setHidden(byId("profile-menu"), true);
   const button = byId("profile-button");
-  button.setAttribute("aria-expanded", "false");
-  button.title = tooltip;
+  setAttr(button, "aria-expanded", "false");
+  setAttr(button, "title", tooltip);
   if (returnFocus && wasShown) button.focus();
 }
 

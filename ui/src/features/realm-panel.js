@@ -1,6 +1,6 @@
 // The world view's realm lines and health metrics, and the realm panel that switches realms.
 import { errorText, invokeCommand } from "../base/bridge.js";
-import { byId, setText } from "../base/dom.js";
+import { byId, setAttr, setDisabled, setHidden, setText } from "../base/dom.js";
 import { realmName } from "../base/format.js";
 import { launchState, page } from "../base/state.js";
 import { coverChanged, showToast } from "../shared/page-helpers.js";
@@ -36,10 +36,10 @@ function withUnit(value, unit, missing) {
 function renderHeader(s, realm) {
   const name = realmName(realm);
   setText(byId("realm-title"), name);
-  byId("switch-realm").setAttribute("aria-label", `Switch realm, current realm: ${name}`);
+  setAttr(byId("switch-realm"), "aria-label", `Switch realm, current realm: ${name}`);
   setText(byId("realm-role"), realm === "ptr" ? "Public test realm" : "Persistent world");
   const ready = launchState.online && launchState.servicesReady;
-  byId("retry").hidden = !s.account || ready || Boolean(s.busy) || Boolean(s.running);
+  setHidden(byId("retry"), !s.account || ready || Boolean(s.busy) || Boolean(s.running));
 }
 
 function renderTelemetry(s, realm) {
@@ -56,10 +56,10 @@ function renderCard(card, s, realm, target, locked) {
   const own = card.dataset.realm;
   const selected = own === realm;
   const switching = own === target;
-  card.setAttribute("aria-pressed", String(selected));
-  card.setAttribute("aria-busy", String(switching));
-  card.dataset.switching = String(switching);
-  card.disabled = locked;
+  setAttr(card, "aria-pressed", String(selected));
+  setAttr(card, "aria-busy", String(switching));
+  setAttr(card, "data-switching", String(switching));
+  setDisabled(card, locked);
   setText(card.querySelector(".realm-select-label"), switching ? "Switching…" : selected ? "Selected" : "Select");
   card.classList.toggle("selected", selected);
   const view = realmView(s, own);
@@ -81,12 +81,12 @@ export function switchTarget(s) {
 
 function renderCards(s, realm) {
   const target = switchTarget(s);
-  byId("realm-panel").querySelector(".realm-options").setAttribute("aria-busy", String(target !== null));
+  setAttr(byId("realm-panel").querySelector(".realm-options"), "aria-busy", String(target !== null));
   setText(byId("realm-switch-status"), target === null ? "" : `Switching to ${realmName(target)}…`);
   const locked =
     Boolean(s.busy) || Boolean(s.running) || target !== null || page.launchPending || launchState.launcherUpdating;
   for (const card of document.querySelectorAll(".realm-card")) renderCard(card, s, realm, target, locked);
-  byId("switch-realm").disabled = locked;
+  setDisabled(byId("switch-realm"), locked);
 }
 
 // The realm header, telemetry, switch status and cards of one render pass.

@@ -2,6 +2,7 @@
 // history, the news feed's release entries and a per-realm cache in local storage, newest first.
 import { byId, setText } from "../base/dom.js";
 import { realmName } from "../base/format.js";
+import { sameValue } from "../base/same-value.js";
 
 const MAX_SEQUENCE = Number.MAX_SAFE_INTEGER;
 const CACHE_KEY = "quorvanta.release-notes.v1";
@@ -105,6 +106,8 @@ export function createReleaseNotes(list, content) {
   let selectedSequence = null;
   let headSequence = null;
   let renderKey = "";
+  // The latest release the shown list was merged from.
+  let mergedLatest = null;
   let websiteEntries = [];
   let websiteNotes = [];
   let shownVideo = null;
@@ -280,6 +283,8 @@ export function createReleaseNotes(list, content) {
       );
       renderKey = "";
     }
+    // The same release on the same list merges to the same entries: nothing to rebuild or compare.
+    if (renderKey !== "" && sameValue(latest, mergedLatest)) return cachedEntries[0];
     const hasLatest = Boolean(latest);
     const head = hasLatest ? latest : newestEntry();
     if (!head) {
@@ -298,6 +303,7 @@ export function createReleaseNotes(list, content) {
       ...releaseEntry(head.sequence, head.version, head.protocol, feedEntry ? feedEntry.notes : head.notes, Boolean(feedEntry)),
     };
     cachedEntries = mergeReleases(current, cachedEntries, head.release_history, feed);
+    mergedLatest = latest;
     const key = String(hasLatest) + JSON.stringify(cachedEntries);
     if (key === renderKey) return cachedEntries[0];
     renderKey = key;

@@ -1,7 +1,7 @@
 // The sign-in form (Remember me, show password, submit), the sign-out question and the visor
 // that opens the view after a sign-in made in the form.
 import { errorText, invokeCommand } from "../base/bridge.js";
-import { byId, setText } from "../base/dom.js";
+import { byId, setAttr, setDisabled, setHidden, setText } from "../base/dom.js";
 import { launchState, page } from "../base/state.js";
 import { readToggle, storeToggle } from "../base/stored-toggle.js";
 import { askConfirm, showToast } from "../shared/page-helpers.js";
@@ -87,23 +87,23 @@ export function completesSignIn(s) {
 export function renderSignIn(s) {
   const signedIn = Boolean(s.account);
   const name = userName(s);
-  byId("login-form").hidden = signedIn;
-  document.querySelector(".world").hidden = !signedIn;
-  byId("profile").hidden = !signedIn;
-  document.querySelector(".profile-chevron").hidden = !signedIn;
+  setHidden(byId("login-form"), signedIn);
+  setHidden(document.querySelector(".world"), !signedIn);
+  setHidden(byId("profile"), !signedIn);
+  setHidden(document.querySelector(".profile-chevron"), !signedIn);
   const button = byId("profile-button");
-  button.disabled = !signedIn;
+  setDisabled(button, !signedIn);
   setText(byId("pilot-name"), signedIn ? name : "Quorvanta");
   syncPortrait(signedIn ? name : undefined, selectedRealm(s), Boolean(s.running));
-  button.setAttribute("aria-label", signedIn ? `Pilot profile: ${name}` : "Realm status");
+  setAttr(button, "aria-label", signedIn ? `Pilot profile: ${name}` : "Realm status");
   setProfileTooltip(signedIn ? name : "Realm status");
-  button.setAttribute("aria-haspopup", signedIn ? "menu" : "false");
+  setAttr(button, "aria-haspopup", signedIn ? "menu" : "false");
   if (!signedIn) {
     closeProfileMenu();
     toggleRealmPanel(false);
     const settings = byId("settings");
     if (settings.open) settings.close();
   }
-  byId("login-submit").disabled = Boolean(s.busy) || page.signingIn;
-  byId("signout").disabled = Boolean(s.running) || Boolean(s.busy);
+  setDisabled(byId("login-submit"), Boolean(s.busy) || page.signingIn);
+  setDisabled(byId("signout"), Boolean(s.running) || Boolean(s.busy));
 }

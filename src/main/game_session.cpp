@@ -69,10 +69,12 @@ Result<installation::Installed> check_installed_build(const std::filesystem::pat
 // Runs the started bridge to its end: the session is live while it runs. `running` stays set for
 // the session's end, which clears it together with the rest of the session's state.
 Result<void> run_session(Backend& backend, const process::Child& bridge) {
-  backend.running.store(true);
-  backend.busy.store(false);
   {
+    // One step for the snapshot, which reads the flags under the same lock: the game runs, the
+    // launch gives back `busy` (after `running` is set, for `begin`), and the notice says so.
     auto data = backend.data();
+    backend.running.store(true);
+    backend.busy.store(false);
     data->connecting = false;
     data->notice = running_notice;
   }

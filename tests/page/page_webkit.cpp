@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -389,7 +391,13 @@ TEST_F(PageInWebKit, OpensTheReleaseNotesWithTheFeedsMediaAndAStyledScrollbar) {
       << "no ::-webkit-scrollbar-thumb style applies to the release notes";
   const int width = notes["scrollbarWidth"].get<int>();
   EXPECT_GT(width, 0) << "the release notes show no scrollbar";
-  EXPECT_TRUE(strip_shows(notes["box"], width, notes["thumb"].get<std::string>()))
+  // The window's pixels lag behind the page under load: look again until the thumb is drawn.
+  bool shown = false;
+  for (int attempt = 0; attempt < 40 && !shown; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    shown = strip_shows(notes["box"], width, notes["thumb"].get<std::string>());
+  }
+  EXPECT_TRUE(shown)
       << "the window shows no scrollbar thumb in " << notes["thumb"] << "; see "
       << (kArtifacts / "scrollbar.png");
   page(R"js(await close("releases"); return true;)js");

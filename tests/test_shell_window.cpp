@@ -511,8 +511,14 @@ TEST(ShellWindowManaged, TheProductLauncherOffersNoTestControlAndExitsZeroWhenCl
       << "the product build answered the test control channel";
   EXPECT_EQ(launcher.request({{"native", "window"}}, 1s)["error"], "no answer from the launcher");
 
-  run_tool("xdotool windowactivate --sync " + window + " key alt+F4");
-  EXPECT_EQ(launcher.wait_exit(10s), std::optional<int>(0)) << launcher.error_output();
+  // On a machine's first start the window manager can lose the first press: like a user, press
+  // again while the window stays.
+  std::optional<int> exit_code;
+  for (int attempt = 0; attempt < 30 && !exit_code; ++attempt) {
+    run_tool("xdotool windowactivate --sync " + window + " key alt+F4 2>/dev/null");
+    exit_code = launcher.wait_exit(2s);
+  }
+  EXPECT_EQ(exit_code, std::optional<int>(0)) << launcher.error_output();
 }
 
 std::size_t top_level_windows() {

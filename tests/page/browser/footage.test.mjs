@@ -120,11 +120,17 @@ test("dialogs, the activity overlay, a hidden page and a running game pause the 
   });
 });
 
-// Stands in for a web view that refuses autoplay until the user has interacted with the page.
+// Stands in for a web view that refuses autoplay until the user has interacted with the page. It
+// counts the document's own trusted key presses and clicks, seen first on the window: the browser's
+// own activation state can already be set when a reloaded document starts.
 function refuseAutoplayUntilActivation() {
+  let activated = false;
+  for (const type of ["keydown", "pointerdown", "click"]) {
+    window.addEventListener(type, (event) => (activated ||= event.isTrusted), true);
+  }
   const play = HTMLMediaElement.prototype.play;
   HTMLMediaElement.prototype.play = function () {
-    if (this.closest(".film") && !navigator.userActivation.hasBeenActive) {
+    if (this.closest(".film") && !activated) {
       return Promise.reject(new DOMException("play() needs a user gesture", "NotAllowedError"));
     }
     return play.call(this);

@@ -84,7 +84,9 @@ Result<std::filesystem::path> receive(http::Reply& reply, const std::filesystem:
   std::vector<char> buffer(kChunkBytes);
   for (;;) {
     Result<std::size_t> count = reply.read(buffer);
-    if (!count) return file_access();  // a broken connection or a read time-out
+    // The network failed (a broken connection, a time-out of the client), not the disk: only a
+    // failed write of the partial file below is a file error.
+    if (!count) return fail(std::string(interrupted_error));
     if (*count == 0) break;
     received += *count;
     if (received > transfer.size) return fail(std::string(oversized_error));
@@ -109,7 +111,9 @@ Result<std::filesystem::path> receive(http::Reply& reply, const std::filesystem:
     std::filesystem::remove(target, error);
     if (error) return file_access();
   }
-  if (files::replace_durably(part, target).error != 0) return file_access();
+  // Once the rename has taken effect the checked file is in the cache, even when flushing the
+  // folder failed afterwards: the download has done its work.
+  if (!files::replace_durably(part, target).moved) return file_access();
   return target;
 }
 

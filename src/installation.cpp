@@ -184,6 +184,21 @@ Result<std::map<std::string, std::string>> unpack_archive(const fs::path& archiv
   return digests;
 }
 
+// Flushes the entries of `folder` and of every folder inside it to the disk, deepest first. Each
+// file was flushed as it was written, but their names live in these folders: without this a power
+// cut could leave active.json naming a build folder whose entries were lost.
+Result<void> sync_tree(const fs::path& folder) {
+  const files::Listing listing = files::list_no_follow(folder);
+  if (listing.error != 0) return io_failure();
+  for (const files::DirEntry& entry : listing.entries) {
+    if (entry.error != 0) return io_failure();
+    if (entry.kind != files::Kind::directory) continue;
+    if (Result<void> synced = sync_tree(folder / entry.name); !synced) return synced;
+  }
+  if (files::sync_folder(folder) != 0) return io_failure();
+  return {};
+}
+
 // Replaces a damaged build folder by the staged one, keeping the damaged folder aside as the
 // repair backup until the replacement verifies, and putting it back when it does not.
 Result<void> repair_build(const fs::path& root, const fs::path& staging, const fs::path& target,
@@ -246,11 +261,16 @@ Result<void> place_build(const fs::path& root, const fs::path& staging, const In
 
   Result<bool> target_present = present(target);
   if (!target_present) return target_present.failure();
-  if (!*target_present) {
-    fs::rename(staging, target, error);
-    if (error) return io_failure();
-  } else if (!verify_installation(root, record)) {
-    if (Result<void> repaired = repair_build(root, staging, target, record); !repaired) return repaired;
+  const bool keep_existing = *target_present && verify_installation(root, record).ok();
+  if (!keep_existing) {
+    // The staged build is complete on the disk before it takes the build's name.
+    if (Result<void> synced = sync_tree(staging); !synced) return synced;
+    if (!*target_present) {
+      fs::rename(staging, target, error);
+      if (error) return io_failure();
+    } else if (Result<void> repaired = repair_build(root, staging, target, record); !repaired) {
+      return repaired;
+    }
   }
   // The build's name in `versions` must be on the disk before active.json names it.
   if (files::sync_folder(root / versions_folder) != 0) return io_failure();

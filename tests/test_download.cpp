@@ -20,6 +20,7 @@
 #include "http.hpp"
 #include "installation.hpp"
 #include "validation.hpp"
+#include "write_limit.hpp"
 
 namespace {
 
@@ -183,6 +184,7 @@ TEST_F(Download, EveryFailureHasItsOwnSentenceAndLeavesNoPartialFile) {
     std::uint64_t declared_size;
     std::string digest;
     std::string_view error;
+    rlim_t write_limit = RLIM_INFINITY;  // bytes any file may grow to before writes fail
   };
   const std::vector<Case> cases = {
       {"not found", {.status = 404}, body.size(), sha256_hex(body), download::unavailable_error},
@@ -212,17 +214,27 @@ TEST_F(Download, EveryFailureHasItsOwnSentenceAndLeavesNoPartialFile) {
        sha256_hex(body),
        download::incomplete_error},
       {"digest differs", {.body = body}, body.size(), std::string(64, '0'), download::checksum_error},
+      // The network failed, not the disk: the user is told to retry, not to check the disk.
       {"connection broken mid-body",
        {.stream_bytes = body.size(), .cut_after = 70'000},
        body.size(),
        sha256_hex(body),
-       file_access},
+       download::interrupted_error},
+      {"the disk refuses more bytes mid-body",
+       {.stream_bytes = body.size()},
+       body.size(),
+       sha256_hex(body),
+       file_access,
+       100'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host.route("GET", kPackagePath, c.reply);
 
-    Result<fs::path> path = fetch(release_of(body), c.declared_size, c.digest);
+    Result<fs::path> path = [&] {
+      const write_limit::Armed limit(c.write_limit);
+      return fetch(release_of(body), c.declared_size, c.digest);
+    }();
 
     EXPECT_EQ(path.error(), c.error);
     EXPECT_THAT(cache_names(), IsEmpty());
@@ -238,7 +250,7 @@ TEST_F(Download, SilentOrStalledServerIsCutOffByTheWait) {
   EXPECT_THAT(cache_names(), IsEmpty());
 
   host.route("GET", kPackagePath, fake::Reply{.stream_bytes = body.size(), .chunk_pause = 60s});
-  EXPECT_EQ(fetch(release_of(body), body.size(), sha256_hex(body)).error(), validation::file_access_message);
+  EXPECT_EQ(fetch(release_of(body), body.size(), sha256_hex(body)).error(), download::interrupted_error);
   EXPECT_THAT(cache_names(), IsEmpty());
 }
 

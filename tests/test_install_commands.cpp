@@ -168,16 +168,23 @@ TEST_F(InstallCommands, AFailedFeedOrPackageEndsWithItsSentenceAndKeepsTheBuild)
   struct Case {
     std::string name;
     std::string path;
-    int status;
+    fake::Reply reply;
     std::string notice;
   };
   const Case cases[] = {
-      {"feed", "/ryvo/releases/current.json", 503, "Quorvanta service is temporarily unavailable."},
-      {"package", published.package_path, 404, "Update download is unavailable."},
+      {"feed",
+       "/ryvo/releases/current.json",
+       {.status = 503},
+       "Quorvanta service is temporarily unavailable."},
+      {"package", published.package_path, {.status = 404}, "Update download is unavailable."},
+      {"package cut off half-way",
+       published.package_path,
+       {.stream_file = published.package_file, .cut_after = 40},
+       "Download interrupted. Retry to keep your current installation."},
   };
   for (const Case& c : cases) {
     publish(2);
-    service().route("GET", c.path, fake::Reply{.status = c.status});
+    service().route("GET", c.path, c.reply);
     start("install_game");
     const json shown = ended_with(c.notice);
     EXPECT_EQ(shown["installed"]["sequence"], 1) << c.name;

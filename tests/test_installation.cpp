@@ -22,11 +22,13 @@
 #include "download.hpp"
 #include "fake_service.hpp"
 #include "folder_sync_fault.hpp"
+#include "http.hpp"
 #include "installation.hpp"
 #include "release.hpp"
 #include "scratch_dir.hpp"
 #include "storage.hpp"
 #include "validation.hpp"
+#include "write_limit.hpp"
 #include "zip_builder.hpp"
 
 namespace installation {
@@ -40,6 +42,7 @@ void PrintTo(const Installed& record, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using installation::Installed;
 using zip_builder::Entry;
 
@@ -143,6 +146,7 @@ class Install : public ::testing::Test {
   }
   void TearDown() override {
     folder_sync_fault::failing.clear();
+    http::replace_timeouts_for_tests({});
     std::error_code ignored;
     fs::remove_all(sandbox_, ignored);
   }
@@ -511,8 +515,12 @@ TEST_F(Install, FailedDownloadOrActivationKeepsThePreviousBuildActive) {
     std::string what;
     std::function<void(Install&, release::Release&)> spoil;
     std::string error;
-    bool previous_rewritten = false;  // the old record was already copied when the run failed
+    bool previous_rewritten = false;     // the old record was already copied when the run failed
+    rlim_t write_limit = RLIM_INFINITY;  // bytes any file may grow to before writes fail
   };
+  const std::vector<Entry> bundle = {
+      {.name = "Quorvanta.app/Contents/Info.plist", .data = "plist"},
+      {.name = "Quorvanta.app/Contents/MacOS/quorvanta-client", .data = "mac"}};
   const std::vector<Case> cases = {
       {"the package is missing",
        [](Install&, release::Release& release) {
@@ -527,13 +535,35 @@ TEST_F(Install, FailedDownloadOrActivationKeepsThePreviousBuildActive) {
          host_->route("GET", package_route(release),
                       fake::Reply{.stream_file = test.archive_path(2, "Windows"), .cut_after = 40});
        },
-       file_access},
+       std::string(download::interrupted_error)},
+      {"the body stalls past the client's time-out",
+       [](Install& test, release::Release& release) {
+         http::replace_timeouts_for_tests({.idle_default = 400ms});
+         host_->route(
+             "GET", package_route(release),
+             fake::Reply{
+                 .stream_file = test.archive_path(2, "Windows"), .cut_after = 40, .chunk_pause = 60s});
+       },
+       std::string(download::interrupted_error)},
+      {"the disk runs full mid-download", [](Install&, release::Release&) {}, file_access, false, 40},
       {"active.json cannot be rewritten",
        [](Install& test, release::Release&) { fs::create_directories(test.root_ / "active.json.next"); },
        file_access, true},
       // The new build's folder must be on the disk before active.json names it.
       {"the new build's folder cannot be flushed into versions",
        [](Install& test, release::Release&) { folder_sync_fault::failing = test.root_ / "versions"; },
+       file_access},
+      // So must the entries of the build folder itself, and of every folder inside it.
+      {"the staged build's folder cannot be flushed",
+       [](Install& test, release::Release&) {
+         folder_sync_fault::failing = test.root_ / "launcher-next-stage";
+       },
+       file_access},
+      {"a folder inside the staged build cannot be flushed",
+       [&bundle](Install& test, release::Release& release) {
+         release = test.publish(bundle, 2, "macOS-arm64");
+         folder_sync_fault::failing = test.root_ / "launcher-next-stage" / "Quorvanta.app" / "Contents";
+       },
        file_access},
   };
   for (const Case& c : cases) {
@@ -544,23 +574,51 @@ TEST_F(Install, FailedDownloadOrActivationKeepsThePreviousBuildActive) {
     release::Release release = publish(windows_build("two"), 2);
     c.spoil(*this, release);
 
-    EXPECT_EQ(install(release).error(), c.error);
+    {
+      const write_limit::Armed limit(c.write_limit);
+      EXPECT_EQ(install(release).error(), c.error);
+    }
     EXPECT_EQ(previous(), c.previous_rewritten ? std::optional<Installed>(good) : std::nullopt);
     expect_intact(good);
+
+    // Once the cause is gone, the next run installs as any other.
+    folder_sync_fault::failing.clear();
+    http::replace_timeouts_for_tests({});
+    fs::remove_all(root_ / "active.json.next");
+    Result<Installed> retried = install(publish(windows_build("two"), 2));
+    ASSERT_TRUE(retried.ok()) << retried.error();
+    EXPECT_EQ(previous(), good);
+    expect_intact(*retried);
   }
 }
 
-// Once active.json has been replaced, the run reports the build it activated even when the game
-// root cannot be flushed afterwards: the caller's record must agree with active.json.
-TEST_F(Install, ActivationWhoseFolderFlushFailsGivesTheBuildItActivated) {
-  const Installed good = install_good_build(1);
-  const release::Release release = publish(windows_build("two"), 2);
-  const folder_sync_fault::Armed fault(root_);
-  Result<Installed> installed = install(release);
-  EXPECT_GT(folder_sync_fault::refused, 0);
-  ASSERT_TRUE(installed.ok()) << installed.error();
-  EXPECT_EQ(active(), *installed);
-  EXPECT_EQ(previous(), good);
+// A move that has taken effect is reported as done even when its folder cannot be flushed
+// afterwards: once active.json has been replaced the caller's record must agree with it, and a
+// checked package moved into the cache is there to be installed.
+TEST_F(Install, FolderFlushFailingAfterItsMoveTookEffectStillInstallsTheBuild) {
+  struct Case {
+    std::string what;
+    fs::path folder;  // under the game root
+  };
+  const std::vector<Case> cases = {
+      {"the game root, after active.json was replaced", "."},
+      {"the download cache, after the package was moved in", fs::path("online-updates") / "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const Installed good = install_good_build(1);
+    const release::Release release = publish(windows_build("two"), 2);
+    fs::create_directories(root_ / c.folder);
+    const folder_sync_fault::Armed fault(root_ / c.folder);
+    Result<Installed> installed = install(release);
+    EXPECT_GT(folder_sync_fault::refused, 0);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(active(), *installed);
+    EXPECT_EQ(previous(), good);
+    expect_intact(*installed);
+  }
 }
 
 // An archive that must be refused, and the sentence it is refused with.

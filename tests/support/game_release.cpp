@@ -61,6 +61,7 @@ Published publish(fake::ServiceHost& host, const std::filesystem::path& folder, 
 
   const std::string releases = std::string(realm::base_path(options.realm)) + "/releases/";
   published.package_path = releases + sequence + "/" + package_name;
+  published.package_file = package;
   published.bridge_path = releases + sequence + "/Quorvanta-Launcher.exe";
   const nlohmann::json feed{{"realm", std::string(realm::id(options.realm))},
                             {"sequence", options.sequence},

@@ -17,9 +17,10 @@ struct Published {
   realm::Realm realm = realm::Realm::Tessivar;
   std::uint32_t sequence = 0;
   std::uint32_t protocol = 0;
-  std::string client_bytes;  // what the package's quorvanta-client.exe holds
-  std::string package_path;  // service path of the package
-  std::string bridge_path;   // service path of the bridge
+  std::string client_bytes;            // what the package's quorvanta-client.exe holds
+  std::string package_path;            // service path of the package
+  std::filesystem::path package_file;  // the package as it lies on the disk
+  std::string bridge_path;             // service path of the bridge
 };
 
 struct Options {

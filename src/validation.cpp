@@ -43,6 +43,12 @@ BoundedJson parse_json_bounded(std::string_view text) {
   // code that copies, compares or writes the tree later. So deeper arrays and objects are dropped
   // as they start, before any of their content is built.
   BoundedJson read;
+  // The reader takes a NUL for the end of the input and would accept the value before it alone.
+  // No JSON text holds one (in a string it must be escaped), so such a text is not JSON.
+  if (text.find('\0') != std::string_view::npos) {
+    read.value = nlohmann::json(nlohmann::json::value_t::discarded);
+    return read;
+  }
   const auto bound = [&read](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
     const bool opens = event == nlohmann::json::parse_event_t::object_start ||
                        event == nlohmann::json::parse_event_t::array_start;

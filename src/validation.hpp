@@ -29,7 +29,8 @@ bool unicode_white_space(char32_t c);
 // line) may have, the outermost counting as one. The page's own calls nest a few levels.
 inline constexpr int max_json_depth = 64;
 
-// One JSON text whose arrays and objects nest at most `max_json_depth` deep.
+// One JSON text whose arrays and objects nest at most `max_json_depth` deep. A text that holds a
+// NUL byte is not JSON.
 struct BoundedJson {
   nlohmann::json value;   // discarded when the text is not JSON
   bool too_deep = false;  // something nested deeper; it was dropped while reading

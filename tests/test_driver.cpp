@@ -101,25 +101,27 @@ TEST(Driver, AnswersBadLinesWithAnErrorAndGoesOn) {
   const DriverRun run = run_driver({"--root", (work / "data").string(), "--no-session-restore"},
                                    "this is not json\n"
                                    "[1,2]\n"
-                                   R"({"id":2,"command":"Snapshot"})"
-                                   "\n"
-                                   R"({"id":3,"command":"select_realm","args":{"realm":"mars"}})"
-                                   "\n"
-                                   R"({"id":4,"driver":"pick","folder":"relative/path"})"
-                                   "\n"
-                                   R"({"id":5,"driver":"pick","folder":null})"
-                                   "\n"
-                                   R"({"id":6,"command":"open_folder","args":{"folder":"cache"}})"
-                                   "\n"
-                                   R"({"id":8,"command":"select_realm","args":{"realm":)" +
+                                   R"({"id":9,"command":"snapshot","args":{}})" +
+                                       std::string(1, '\0') + "junk\n" +
+                                       R"({"id":2,"command":"Snapshot"})"
+                                       "\n"
+                                       R"({"id":3,"command":"select_realm","args":{"realm":"mars"}})"
+                                       "\n"
+                                       R"({"id":4,"driver":"pick","folder":"relative/path"})"
+                                       "\n"
+                                       R"({"id":5,"driver":"pick","folder":null})"
+                                       "\n"
+                                       R"({"id":6,"command":"open_folder","args":{"folder":"cache"}})"
+                                       "\n"
+                                       R"({"id":8,"command":"select_realm","args":{"realm":)" +
                                        std::string(100000, '[') + std::string(100000, ']') +
                                        "}}\n"
                                        R"({"id":7,"command":"snapshot"})"
                                        "\n",
                                    work);
   EXPECT_EQ(run.exit_code, 0);
-  ASSERT_EQ(run.replies.size(), 9u) << run.output;
-  for (int i = 0; i < 2; ++i) {
+  ASSERT_EQ(run.replies.size(), 10u) << run.output;
+  for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(run.replies[i]["id"].is_null());
     EXPECT_EQ(run.replies[i]["ok"], false);
   }
@@ -139,6 +141,7 @@ TEST(Driver, AnswersBadLinesWithAnErrorAndGoesOn) {
             json::parse(R"({"id":8,"ok":false,)"
                         R"("error":"The arguments of \"select_realm\" are nested too deeply."})"));
   EXPECT_EQ(reply_of(7)["ok"], true);
+  EXPECT_TRUE(reply_of(9).is_null()) << "a line with a NUL was carried out";
 }
 
 TEST(Driver, WaitsForTaskRepliesBeforeExiting) {

@@ -378,6 +378,14 @@ TEST(Bridge, ReadsCallsOfThePageThatKnowsTheToken) {
   ASSERT_TRUE(operation) << operation.error();
   EXPECT_TRUE(operation->shell_operation);
   EXPECT_EQ(operation->args, nlohmann::json::object());
+
+  // A call of exactly the largest size is still read.
+  const std::string head = R"({"token":"t0k","name":"save_game_settings","args":{"pad":")";
+  const std::string largest = head + std::string(bridge::max_message_bytes - head.size() - 3, 'x') + "\"}}";
+  ASSERT_EQ(largest.size(), bridge::max_message_bytes);
+  const auto large = bridge::parse_call(largest, "t0k");
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ(large->args["pad"].get_ref<const std::string&>().size(), largest.size() - head.size() - 3);
 }
 
 TEST(Bridge, RefusesCallsItCannotTrustOrRead) {
@@ -387,6 +395,7 @@ TEST(Bridge, RefusesCallsItCannotTrustOrRead) {
   const std::string foreign = bridge::foreign_caller();
   const std::string unreadable = "The page sent a call the launcher cannot read.";
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string too_large = "The page sent a call larger than the launcher accepts.";
   const Case cases[] = {
       {R"({"name":"snapshot","args":{}})", foreign},
       {R"({"token":"other","name":"snapshot"})", foreign},
@@ -401,9 +410,14 @@ TEST(Bridge, RefusesCallsItCannotTrustOrRead) {
       {R"({"token":"t0k","name":"snapshot","args":{"a":)" + deep + "}}",
        "The arguments of \"snapshot\" are nested too deeply."},
       {R"({"token":"other","name":"snapshot","args":)" + deep + "}", foreign},
+      {R"({"token":"t0k","name":"snapshot","args":{}})" + std::string(1, '\0') + "junk", unreadable},
+      {R"({"token":"t0k","name":"snapshot","args":{"pad":")" + std::string(bridge::max_message_bytes, 'x') +
+           "\"}}",
+       too_large},
+      {std::string(bridge::max_message_bytes + 1, '['), too_large},
   };
   for (const auto& test : cases)
-    EXPECT_EQ(bridge::parse_call(test.message, "t0k").error(), test.error) << test.message;
+    EXPECT_EQ(bridge::parse_call(test.message, "t0k").error(), test.error) << test.message.substr(0, 80);
   EXPECT_FALSE(bridge::parse_call(R"({"token":"","name":"snapshot"})", ""));
 }
 

@@ -28,6 +28,7 @@
 
 #include "launcher_process.hpp"
 #include "shell/app_context.hpp"
+#include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
 
 extern char** environ;
@@ -192,6 +193,25 @@ TEST(ShellWindow, GrantsThePageItsTitleBarAndNothingElse) {
             "The launcher window does not send the event \"\".");
   EXPECT_EQ(refusal(*launcher, shell + ".invoke('window:title', {})"),
             "The launcher window does not offer \"window:title\".");
+  // Subscriptions are bounded by how many are held: past the bound one is refused, and one given
+  // back makes room again.
+  const std::string subscribe = "await " + shell + ".window.onResized(() => {})";
+  const std::string bound = std::to_string(bridge::max_listeners);
+  const auto crowd = launcher->script(
+      "const stops = []; let error = null; "
+      "while (!error && stops.length <= " +
+      bound +
+      ") {"
+      "  try { stops.push(" +
+      subscribe +
+      "); } catch (e) { error = e; } } "
+      "await stops.pop()(); const again = " +
+      subscribe +
+      "; "
+      "return {held: stops.length + 1, error, again: typeof again};");
+  EXPECT_EQ(crowd["error"], bridge::too_many_listeners()) << crowd.dump();
+  EXPECT_LE(crowd["held"].get<std::size_t>(), bridge::max_listeners) << crowd.dump();
+  EXPECT_EQ(crowd["again"], "function") << crowd.dump();
   EXPECT_EQ(launcher->window()["title"], "Quorvanta");
 }
 
@@ -550,6 +570,12 @@ TEST(ShellWindow, CallsBeforeTheSetupHookHasReturnedWaitForIt) {
   launcher->script(
       "window.__answer = window.__QUORVANTA_SHELL__.invoke('snapshot', {})"
       ".then((snapshot) => ({snapshot, at: performance.now()})); return null;");
+  // More calls than may wait: those past the bound are refused, not kept until the hook returns.
+  const std::size_t extra = bridge::max_waiting_calls + 10;
+  launcher->script("window.__crowd = Array.from({length: " + std::to_string(extra) +
+                   "}, () => window.__QUORVANTA_SHELL__.invoke('snapshot', {})"
+                   ".then((snapshot) => ({ok: typeof snapshot === 'object'}), (error) => ({error}))); "
+                   "return null;");
   // Whatever answered the call before this moment answered it before the setup hook ran.
   launcher->script("window.__released = performance.now(); return null;");
   ASSERT_EQ(launcher->request({{"native", "release-setup"}})["ok"], true);
@@ -558,6 +584,19 @@ TEST(ShellWindow, CallsBeforeTheSetupHookHasReturnedWaitForIt) {
       "return {snapshot: answer.snapshot, afterRelease: answer.at >= window.__released};");
   EXPECT_TRUE(outcome["snapshot"].is_object() && outcome["snapshot"].contains("busy")) << outcome.dump();
   EXPECT_EQ(outcome["afterRelease"], true) << "the call was answered before the setup hook ran";
+  const auto crowd = launcher->script("return await Promise.all(window.__crowd);");
+  ASSERT_EQ(crowd.size(), extra) << crowd.dump();
+  std::size_t answered = 0, refused = 0;
+  for (const auto& call : crowd) {
+    if (call.value("ok", false)) {
+      ++answered;
+    } else if (call.value("error", std::string()) == bridge::too_many_waiting_calls()) {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(answered + refused, extra) << crowd.dump();
+  EXPECT_GE(refused, 10u) << crowd.dump();
+  EXPECT_LT(answered, bridge::max_waiting_calls);
 }
 
 // ---- the process ----

@@ -108,6 +108,10 @@ TEST(BoundedJson, DropsAndReportsValuesNestedTooDeeply) {
       {"brackets inside a text", R"({"a":")" + std::string(1000, '[') + R"("})", true, false},
       {"not JSON", "[1,", false, false},
       {"deep and never closed", std::string(100000, '['), false, false},
+      // The reader would stop at a NUL and take what came before it for the whole text.
+      {"a NUL after a whole value", std::string(R"({"id":1,"command":"snapshot","args":{}})") + '\0' + "junk",
+       false, false},
+      {"a NUL at the very end", std::string("[1]") + '\0', false, false},
   };
   for (const Case& c : cases) {
     const validation::BoundedJson read = validation::parse_json_bounded(c.text);

@@ -27,10 +27,20 @@ add_custom_target(quorvanta_icon_theme ALL DEPENDS "${QV_ICON_THEME_STAMP}")
 
 # The launcher target is defined by a part included after this one.
 function(qv_install_launcher)
+  # The desktop checks the first word of the entry's Exec line before it expands field codes, so
+  # an executable path with a percent sign gives an entry that never starts the launcher. Such a
+  # prefix is refused before anything is installed.
+  install(CODE "
+    if(\"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" MATCHES \"%\")
+      message(FATAL_ERROR \"Cannot install into \${CMAKE_INSTALL_PREFIX}: its path holds a percent sign (%), \"
+                          \"and the desktop could not start the launcher from its menu entry there. \"
+                          \"Choose another prefix.\")
+    endif()")
   install(TARGETS quorvanta-launcher RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   # The entry is written at install time, when the prefix of its Exec line is known.
   install(CODE "
     set(QV_DESKTOP_TEMPLATE [[${CMAKE_SOURCE_DIR}/src/shell/desktop/launcher.desktop.in]])
+    set(QV_DESKTOP_STAGED [[${CMAKE_BINARY_DIR}/generated/desktop/${QUORVANTA_APP_ID}.desktop]])
     set(QV_APP_ID [[${QUORVANTA_APP_ID}]])
     set(QV_EXECUTABLE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorvanta-launcher\")
     set(QV_DESKTOP_ENTRY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications/${QUORVANTA_APP_ID}.desktop\")

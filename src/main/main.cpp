@@ -2,10 +2,8 @@
 // setup hook and the command dispatcher, and gives the rest of the process's life to the window.
 // Exit codes: 0 when the window closes, 101 for any start-up failure (message on standard error).
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "main/dispatcher.hpp"
 #include "main/setup.hpp"
+#include "platform/thread.hpp"
 #include "self_update.hpp"
 #include "shell/app_context.hpp"
 #include "shell/page_assets.hpp"
@@ -26,7 +25,7 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
-  _exit(code);  // detached workers end with the process; nothing waits for them
+  std::_Exit(code);  // detached workers end with the process; nothing waits for them
 }
 
 [[noreturn]] void startup_failed(const std::string& message) {
@@ -34,33 +33,18 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
   end_process(kStartupFailure);
 }
 
-struct ContextJob {
-  const page_assets::AssetSet* assets = nullptr;
-  std::optional<Result<app_context::AppContext>> result;
-};
-
-void* build_context(void* data) {
-  auto* job = static_cast<ContextJob*>(data);
-  try {
-    job->result.emplace(app_context::build_app_context(*job->assets));
-  } catch (...) {
-    job->result.emplace(fail("the application context could not be built"));
-  }
-  return nullptr;
-}
-
 // The context is built on a thread of its own with an 8 MiB stack, which this thread waits for.
 Result<app_context::AppContext> build_context_on_large_stack(const page_assets::AssetSet& assets) {
-  ContextJob job{.assets = &assets, .result = std::nullopt};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kContextStack);
-  pthread_t thread;
-  const int started = pthread_create(&thread, &attributes, build_context, &job);
-  pthread_attr_destroy(&attributes);
-  if (started != 0) return fail("the thread that builds the application context could not be started");
-  pthread_join(thread, nullptr);
-  return std::move(*job.result);
+  std::optional<Result<app_context::AppContext>> built;
+  const auto ran = platform::run_on_own_stack(kContextStack, [&] {
+    try {
+      built.emplace(app_context::build_app_context(assets));
+    } catch (...) {
+      built.emplace(fail("the application context could not be built"));
+    }
+  });
+  if (!ran) return fail("the thread that builds the application context could not be started");
+  return std::move(*built);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ bool same_token(std::string_view given, std::string_view expected) {
 }  // namespace
 
 Result<Call> parse_call(std::string_view message, std::string_view token) {
+  if (message.size() > max_message_bytes) return fail(message_too_large());
   validation::BoundedJson read = validation::parse_json_bounded(message);
   if (read.value.is_discarded()) return fail("The page sent a call the launcher cannot read.");
   const nlohmann::json& parsed = read.value;
@@ -66,6 +67,18 @@ std::string operation_unavailable(std::string_view name) {
 
 std::string command_failed() {
   return "The launcher could not run this command.";
+}
+
+std::string message_too_large() {
+  return "The page sent a call larger than the launcher accepts.";
+}
+
+std::string too_many_waiting_calls() {
+  return "The launcher is still starting and cannot take more calls yet.";
+}
+
+std::string too_many_listeners() {
+  return "The launcher window already has too many event listeners.";
 }
 
 }  // namespace bridge

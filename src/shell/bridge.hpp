@@ -5,12 +5,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "result.hpp"
 
 namespace bridge {
+
+// The largest call the page may send, in bytes; a longer message is refused before it is read, so
+// its size alone costs no memory for parsing. The page's largest call, a game-settings save, stays
+// far below it.
+inline constexpr std::size_t max_message_bytes = 1024 * 1024;
+// Calls that may wait for the setup hook to return; the page's start makes only a few.
+inline constexpr std::size_t max_waiting_calls = 64;
+// Event subscriptions one document may hold at once; the page holds one.
+inline constexpr std::size_t max_listeners = 16;
 
 struct Call {
   std::string name;
@@ -33,5 +43,8 @@ std::string unknown_command(std::string_view name);
 std::string operation_not_allowed(std::string_view name);
 std::string operation_unavailable(std::string_view name);
 std::string command_failed();
+std::string message_too_large();
+std::string too_many_waiting_calls();
+std::string too_many_listeners();
 
 }  // namespace bridge

@@ -158,10 +158,12 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     reply(call.failure());
     return TRUE;
   }
-  if (!window.ready)
-    window.pending.push_back(PendingCall{std::move(*call), reply});
-  else
+  if (window.ready)
     handle_call(window, *call, reply);
+  else if (window.pending.size() >= bridge::max_waiting_calls)
+    reply(fail(bridge::too_many_waiting_calls()));
+  else
+    window.pending.push_back(PendingCall{std::move(*call), reply});
   return TRUE;
 }
 

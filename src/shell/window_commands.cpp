@@ -34,6 +34,7 @@ Result<nlohmann::json> listen(Window& window, const nlohmann::json& args) {
   const auto found = args.find("event");
   const std::string event = found != args.end() && found->is_string() ? found->get<std::string>() : "";
   if (event != "resized") return fail("The launcher window does not send the event \"" + event + "\".");
+  if (window.listeners.size() >= bridge::max_listeners) return fail(bridge::too_many_listeners());
   const auto id = window.next_listener++;
   window.listeners[id] = event;
   return nlohmann::json(id);

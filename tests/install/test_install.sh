@@ -79,6 +79,33 @@ Categories|Game;
 StartupWMClass|$app_id
 EOF
 
+# ---- the entry's mode is fixed, whatever the installer's umask ----
+# Anyone who may edit the entry chooses what its Exec line starts; one unreadable to others is no
+# entry for them.
+expect_eq "entry mode" "$(stat -c %a "$prefix/$entry")" "644"
+for mask in 000 077; do
+  masked="$work/umask-$mask"
+  if ! (umask "$mask" && exec "$cmake" --install "$build" --prefix "$masked") >"$work/install-$mask.log" 2>&1; then
+    fail "cmake --install under umask $mask failed: $(cat "$work/install-$mask.log")"
+    continue
+  fi
+  expect_eq "entry mode under umask $mask" "$(stat -c %a "$masked/$entry")" "644"
+done
+
+# ---- a prefix with a percent sign is refused before anything is installed ----
+# The desktop checks the entry's first Exec word before it expands field codes, so an entry whose
+# path holds a percent sign could never start the launcher.
+percent="$work/100% Apps"
+if "$cmake" --install "$build" --prefix "$percent" >"$work/install-percent.log" 2>&1; then
+  fail "cmake --install accepted a prefix with a percent sign"
+fi
+# CMake wraps a long message over several lines.
+tr -s ' \n' ' ' <"$work/install-percent.log" | grep -q "holds a percent sign" ||
+  fail "the refused install does not say why: $(cat "$work/install-percent.log")"
+[ -e "$percent/$entry" ] && fail "a desktop entry was written under a prefix with a percent sign"
+written=$([ -d "$percent" ] && cd "$percent" && find . ! -type d)
+expect_eq "files installed under a prefix with a percent sign" "$written" ""
+
 # ---- the icons: PNG files of the size their folder names ----
 for size in "${icon_sizes[@]}"; do
   icon="$prefix/share/icons/hicolor/${size}x${size}/apps/$app_id.png"

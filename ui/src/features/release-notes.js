@@ -9,7 +9,7 @@ const MAX_SEQUENCE = Number.MAX_SAFE_INTEGER;
 const CACHE_KEY = "quorvanta.release-notes.v1";
 const CACHE_MAX_CHARS = 1100000;
 // The bare key at the most the cache load reads, in wide characters.
-const BARE_MAX_BYTES = storedBytes(CACHE_KEY, "\u0100".repeat(CACHE_MAX_CHARS));
+const BARE_MAX_BYTES = textBytes(CACHE_KEY.length, false) + textBytes(CACHE_MAX_CHARS, true);
 // Each realm's cache, key and value, may take this much of the storage quota: both realms' caches
 // at their largest, the bare key at its largest and the page's switches then fit together, so no
 // cache write and no switch is refused for want of room.

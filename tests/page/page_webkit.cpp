@@ -403,6 +403,106 @@ TEST_F(PageInWebKit, OpensTheReleaseNotesWithTheFeedsMediaAndAStyledScrollbar) {
   page(R"js(await close("releases"); return true;)js");
 }
 
+// Local storage as the engine keeps it: 5 MiB per origin for keys and values, each string at one
+// byte a UTF-16 unit, or two when it holds a character above U+00FF. Filled the worst way (both
+// realms' release caches as large as the page writes them, with a wide character, and the older
+// bare cache key at the most the page reads), each realm's next cache write and the Remember me
+// switch must still be stored, and the live realm's own write frees the bare key.
+constexpr const char* kStorageHelpers = R"js(
+const CACHE = "quorvanta.release-notes.v1";
+const REMEMBER = "quorvanta.launcher.rememberNext";
+const stores = (key, value) => {
+  try {
+    localStorage.setItem(key, value);
+    return true;
+  } catch (error) {
+    return error.name;
+  }
+};
+const head = (realm) => JSON.parse(localStorage.getItem(`${CACHE}.${realm}`) ?? "[]")[0]?.sequence ?? null;
+const refresh = () => window.__QUORVANTA_SHELL__.invoke("refresh", {});
+const switchRealm = async (realm) => {
+  byId("switch-realm").click();
+  await until(() => byId("realm-panel").open, "the realm panel");
+  byId("realm-panel").querySelector(`[data-realm="${realm}"]`).click();
+  await until(() => !byId("realm-panel").open, "the realm panel to close after the choice");
+};
+)js";
+
+void serve_releases(fake::ServiceHost& host, std::uint32_t tessivar, std::uint32_t ptr) {
+  harness::serve_realm(host, realm::Realm::Tessivar, 5, tessivar);
+  harness::serve_realm(host, realm::Realm::Ptr, 5, ptr);
+}
+
+TEST_F(PageInWebKit, CountsLocalStorageAsTheEngineDoes) {
+  const auto counted = page(std::string(kStorageHelpers) + R"js(
+    localStorage.clear();
+    const QUOTA = 5 * 1024 * 1024;
+    const probe = (value) => { const result = stores("q", value); localStorage.clear(); return result; };
+    return {
+      narrow: [probe("a".repeat(QUOTA - 1)), probe("a".repeat(QUOTA))],
+      latin1: [probe("\u00ff".repeat(QUOTA - 1)), probe("\u00ff".repeat(QUOTA))],
+      wide: [probe("\u2026".repeat((QUOTA - 2) / 2)), probe("\u2026".repeat(QUOTA / 2))],
+    };)js");
+  const json fits_then_refused{true, "QuotaExceededError"};
+  EXPECT_EQ(
+      counted,
+      (json{{"narrow", fits_then_refused}, {"latin1", fits_then_refused}, {"wide", fits_then_refused}}));
+}
+
+TEST_F(PageInWebKit, KeepsBothReleaseCachesAndRememberMeWithinTheStorageQuota) {
+  serve_releases(host(), 40, 40);
+  const auto filled = page(std::string(kStorageHelpers) + R"js(
+    // Long builds with a wide character, as much as the cache load reads: more than a cache keeps.
+    const builds = [];
+    for (let sequence = 39; sequence >= 1; --sequence) {
+      const items = Array.from({ length: 12 }, (_, i) => `${sequence}.${i} `.padEnd(500, "x"));
+      items[0] = `Wide\u2026 ${items[0]}`.slice(0, 500);
+      const build = { sequence, notes: Array.from({ length: 8 }, (_, i) => ({ title: `Part ${i}`, items })) };
+      if (JSON.stringify([...builds, build]).length > 1100000) break;
+      builds.push(build);
+    }
+    const planted = JSON.stringify(builds);
+    localStorage.clear();
+    // Each realm's cache is read when the page turns to that realm, and written back as the page
+    // keeps it: as large as it gets.
+    const plantedPtr = stores(`${CACHE}.ptr`, planted);
+    await switchRealm("ptr");
+    await until(() => head("ptr") === 40, "the test realm's cache of build 40");
+    const plantedLive = stores(`${CACHE}.tessivar`, planted);
+    await switchRealm("tessivar");
+    await until(() => head("tessivar") === 40, "the live realm's cache of build 40");
+    const bare = stores(CACHE, "\u2026".repeat(1100000));
+    return { plantedPtr, plantedLive, bare };)js");
+  EXPECT_EQ(filled, (json{{"plantedPtr", true}, {"plantedLive", true}, {"bare", true}}))
+      << "the worst way does not fit: " << filled.dump();
+
+  serve_releases(host(), 41, 41);
+  const auto written = page(std::string(kStorageHelpers) + R"js(
+    await switchRealm("ptr");
+    await until(() => head("ptr") === 41, "the test realm's cache of build 41", 20000).catch(() => null);
+    const ptr = head("ptr");
+    const bareAfterPtr = localStorage.getItem(CACHE)?.length ?? null;
+    const remember = byId("remember");
+    remember.click();
+    const rememberStored = localStorage.getItem(REMEMBER) === (remember.checked ? "on" : "off");
+    await switchRealm("tessivar");
+    await until(() => head("tessivar") === 41, "the live realm's cache of build 41", 20000).catch(() => null);
+    return { ptr, bareAfterPtr, rememberStored, tessivar: head("tessivar"), bare: localStorage.getItem(CACHE) };)js");
+  EXPECT_EQ(written, (json{{"ptr", 41},
+                           {"bareAfterPtr", 1100000},
+                           {"rememberStored", true},
+                           {"tessivar", 41},
+                           {"bare", nullptr}}));
+
+  // Back to the session's releases and a storage that holds only what the page writes itself.
+  serve_releases(host(), 7, 3);
+  page(std::string(kStorageHelpers) + R"js(
+    localStorage.clear();
+    await refresh();
+    return true;)js");
+}
+
 // Runs last: everything the cases above made the page do.
 TEST_F(PageInWebKit, RaisedNoScriptErrorAndNoContentPolicyViolation) {
   const auto log = page("return window.__quorvantaTestLog ?? null;");

@@ -1,7 +1,14 @@
 // The release-notes rules: which notes count, which entries are builds, and how the sources merge.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { fittingCache, isReleaseEntry, mergeReleases, validNotes } from "../../ui/src/features/release-notes.js";
+import {
+  CACHE_MAX_BYTES,
+  fittingCache,
+  isReleaseEntry,
+  mergeReleases,
+  validNotes,
+  writeReleaseCache,
+} from "../../ui/src/features/release-notes.js";
 
 const ASTRAL = "\u{1F680}"; // one code point, two UTF-16 code units
 const section = (title = "Fixes", items = ["One fix"]) => ({ title, items });
@@ -104,24 +111,97 @@ describe("mergeReleases", () => {
   });
 });
 
+const CACHE = "quorvanta.release-notes.v1";
+const LIVE_CACHE = `${CACHE}.tessivar`;
+const WIDE = "\u2026"; // an ellipsis: above U+00FF, so WebKit stores the whole value at 2 bytes a unit
+// A build whose stored form is exactly `length` characters, with one wide character when `wide`.
+const sized = (sequence, length, wide = false) => {
+  const bare = JSON.stringify({ sequence, notes: [section("F", [""])] }).length;
+  return { sequence, notes: [section("F", [(wide ? WIDE : "").padEnd(length - bare, "y")])] };
+};
+
+// Local storage as WebKit keeps it (seen in the launcher's window): 5 MiB per origin for keys and
+// values, each string at 1 byte a UTF-16 unit, or 2 when it holds a character above U+00FF; a
+// replaced value gives its own room back first.
+function webkitStorage() {
+  const items = new Map();
+  const bytes = (text) => text.length * (/[^\u0000-\u00ff]/.test(text) ? 2 : 1);
+  const used = () => [...items].reduce((sum, [key, value]) => sum + bytes(key) + bytes(value), 0);
+  return {
+    refuse: false,
+    getItem: (key) => (items.has(key) ? items.get(key) : null),
+    removeItem: (key) => items.delete(key),
+    setItem(key, value) {
+      const old = items.has(key) ? bytes(key) + bytes(items.get(key)) : 0;
+      if (this.refuse || used() - old + bytes(key) + bytes(value) > 5 * 1024 * 1024) {
+        throw Object.assign(new Error("The quota has been exceeded."), { name: "QuotaExceededError" });
+      }
+      items.set(key, String(value));
+    },
+  };
+}
+
 describe("fittingCache", () => {
   const LIMIT = 1100000;
-  // A build whose stored form is exactly `length` characters.
-  const sized = (sequence, length) => {
-    const bare = JSON.stringify({ sequence, notes: [section("F", [""])] }).length;
-    return { sequence, notes: [section("F", ["y".repeat(length - bare)])] };
-  };
+  // The most UTF-16 units a wide value may have under the live realm's key.
+  const WIDE_ROOM = Math.floor((CACHE_MAX_BYTES - LIVE_CACHE.length) / 2);
   const cases = [
     ["no builds", [], []],
     ["builds that fill the limit exactly", [sized(2, 549998), sized(1, LIMIT - 3 - 549998)], [2, 1]],
     ["one character over: the oldest goes", [sized(2, 549998), sized(1, LIMIT - 2 - 549998)], [2]],
     ["a single build over the limit", [sized(1, LIMIT)], []],
+    ["wide builds that fill the cache's room exactly", [sized(2, 380000, true), sized(1, WIDE_ROOM - 3 - 380000)], [2, 1]],
+    ["wide builds one unit over the room: the oldest goes", [sized(2, 380000, true), sized(1, WIDE_ROOM - 2 - 380000)], [2]],
+    ["a wide character only in the oldest build: the rest counts narrow", [sized(2, 1000000), sized(1, 50000, true)], [2]],
   ];
   for (const [name, entries, kept] of cases) {
     test(name, () => {
-      const value = fittingCache(entries);
+      const value = fittingCache(entries, LIVE_CACHE);
       assert.ok(value.length <= LIMIT);
+      const bytes = LIVE_CACHE.length + value.length * (value.includes(WIDE) ? 2 : 1);
+      assert.ok(bytes <= CACHE_MAX_BYTES, `${bytes} bytes`);
       assert.deepEqual(sequences(JSON.parse(value)), kept);
+    });
+  }
+});
+
+describe("writeReleaseCache", () => {
+  // Enough long builds, each with a wide character, to fill any cache: the largest a cache gets.
+  const history = range(1, 40, (sequence) => sized(sequence, 48000, true));
+  const bareAtMost = JSON.stringify(history).slice(0, 1100000);
+
+  test("with both caches and the bare key at their largest, each realm's next write and Remember me fit", () => {
+    const storage = webkitStorage();
+    writeReleaseCache(storage, "ptr", history);
+    writeReleaseCache(storage, "tessivar", history);
+    storage.setItem(CACHE, bareAtMost);
+    storage.setItem("quorvanta.launcher.reduceMotion", "off");
+    storage.setItem("quorvanta.launcher.uiSounds", "off");
+    const newer = [sized(41, 48000, true), ...history];
+    writeReleaseCache(storage, "ptr", newer);
+    assert.equal(storage.getItem(CACHE), bareAtMost, "the test realm's write leaves the bare key");
+    storage.setItem("quorvanta.launcher.rememberNext", "off");
+    writeReleaseCache(storage, "tessivar", newer);
+    for (const realm of ["ptr", "tessivar"]) assert.equal(JSON.parse(storage.getItem(`${CACHE}.${realm}`))[0].sequence, 41);
+    assert.equal(storage.getItem("quorvanta.launcher.rememberNext"), "off");
+  });
+
+  const cases = [
+    ["the live realm's write removes the bare key", "tessivar", false, null],
+    ["the test realm's write keeps it", "ptr", false, "[]"],
+    ["a refused write keeps it", "tessivar", true, "[]"],
+  ];
+  for (const [name, realm, refuse, bare] of cases) {
+    test(name, () => {
+      const storage = webkitStorage();
+      storage.setItem(CACHE, "[]");
+      storage.refuse = refuse;
+      if (refuse) {
+        assert.throws(() => writeReleaseCache(storage, realm, [entry(1)]), { name: "QuotaExceededError" });
+      } else {
+        writeReleaseCache(storage, realm, [entry(1)]);
+      }
+      assert.equal(storage.getItem(CACHE), bare);
     });
   }
 });

@@ -78,7 +78,8 @@ test("without a latest release the newest cached build is shown as latest availa
     ]);
     assert.deepEqual(await shown(page), ["h2: Build 7", "div.patch-meta: 1.7.0 / Protocol 3 / Tessivar", "h3: NEWEST", "ul: Newest item"]);
     assert.equal(await ui.text(page, "#latest-summary"), "Release information unavailable");
-    assert.equal(await stored(page, CACHE), JSON.stringify(cached));
+    // Once the realm's own cache is written, the bare key is never read again and gives its room back.
+    assert.equal(await stored(page, CACHE), null);
     const own = JSON.parse(await stored(page, `${CACHE}.tessivar`));
     assert.deepEqual(own.map((e) => e.sequence), [7, 4]);
     // The test realm never reads the live realm's bare key.

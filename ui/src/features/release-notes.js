@@ -3,10 +3,17 @@
 import { byId, setText } from "../base/dom.js";
 import { realmName } from "../base/format.js";
 import { sameValue } from "../base/same-value.js";
+import { STORAGE_QUOTA, SWITCHES_ROOM, isWide, storedBytes, textBytes } from "../base/storage-room.js";
 
 const MAX_SEQUENCE = Number.MAX_SAFE_INTEGER;
 const CACHE_KEY = "quorvanta.release-notes.v1";
 const CACHE_MAX_CHARS = 1100000;
+// The bare key at the most the cache load reads, in wide characters.
+const BARE_MAX_BYTES = textBytes(CACHE_KEY.length, false) + textBytes(CACHE_MAX_CHARS, true);
+// Each realm's cache, key and value, may take this much of the storage quota: both realms' caches
+// at their largest, the bare key at its largest and the page's switches then fit together, so no
+// cache write and no switch is refused for want of room.
+export const CACHE_MAX_BYTES = Math.floor((STORAGE_QUOTA - SWITCHES_ROOM - BARE_MAX_BYTES) / 2);
 const LIST_LIMIT = 100;
 // The live realm keeps only builds from 90 on once it has reached build 90.
 const LIVE_CUT = 90;
@@ -71,15 +78,29 @@ export function mergeReleases(current, ...lists) {
   return [...bySequence.values()].sort((a, b) => b.sequence - a.sequence).slice(0, cut ? 100 : 50);
 }
 
-// The stored form of a newest-first release list: a value longer than the cache load reads would
-// be ignored whole, so the oldest builds are left out until it fits.
-export function fittingCache(entries) {
+// The stored form of a newest-first release list under `key`: a value longer than the cache load
+// reads would be ignored whole, and one past the cache's room in storage would be refused, so the
+// oldest builds are left out until it fits both.
+export function fittingCache(entries, key) {
   const parts = entries.map((entry) => JSON.stringify(entry));
+  const wide = parts.map(isWide);
+  let wideParts = wide.filter(Boolean).length;
   let length = 2 + Math.max(0, parts.length - 1) + parts.reduce((sum, part) => sum + part.length, 0);
-  while (parts.length > 0 && length > CACHE_MAX_CHARS) {
+  const fits = () =>
+    length <= CACHE_MAX_CHARS && storedBytes(key, "") + textBytes(length, wideParts > 0) <= CACHE_MAX_BYTES;
+  while (parts.length > 0 && !fits()) {
     length -= parts.pop().length + (parts.length > 0 ? 1 : 0);
+    if (wide.pop()) wideParts -= 1;
   }
   return `[${parts.join(",")}]`;
+}
+
+// Stores a realm's merged list under the realm's own key. Once the live realm has its own cache,
+// the bare key is never read again, so it is removed to give its room back.
+export function writeReleaseCache(storage, realm, entries) {
+  const key = `${CACHE_KEY}.${realm}`;
+  storage.setItem(key, fittingCache(entries, key));
+  if (realm === "tessivar") storage.removeItem(CACHE_KEY);
 }
 
 function openStorage() {
@@ -142,7 +163,7 @@ export function createReleaseNotes(list, content) {
     if (!storage) return;
     try {
       let value = readCache(`${CACHE_KEY}.${realm}`);
-      // The bare key is an older cache of the live realm, read but never written.
+      // The bare key is an older cache of the live realm, read until the realm's own key is written.
       if (value === null && realm === "tessivar") value = readCache(CACHE_KEY);
       if (value === null || value.length > CACHE_MAX_CHARS) return;
       const parsed = JSON.parse(value);
@@ -267,7 +288,7 @@ export function createReleaseNotes(list, content) {
   function writeCache() {
     if (!storage) return;
     try {
-      storage.setItem(`${CACHE_KEY}.${loadedRealm}`, fittingCache(cachedEntries));
+      writeReleaseCache(storage, loadedRealm, cachedEntries);
     } catch {
       // Full or refused storage: the list still shows, it is just not kept.
     }

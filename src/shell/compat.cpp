@@ -32,6 +32,19 @@ void set_background(GtkWindow* window, WebKitWebView* view, const GdkRGBA& colou
   g_object_unref(provider);
 }
 
+namespace {
+
+gboolean refuse_focus_leaving_view(GtkWidget* window, GtkDirectionType direction, gpointer view) {
+  const bool tab = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_TAB_BACKWARD;
+  return tab && gtk_window_get_focus(GTK_WINDOW(window)) == GTK_WIDGET(view) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+void keep_focus_in_view(GtkWindow* window, WebKitWebView* view) {
+  g_signal_connect(window, "focus", G_CALLBACK(refuse_focus_leaving_view), view);
+}
+
 WebKitUserScript* top_frame_script(const std::string& source, const char* allow) {
   const gchar* const allow_list[] = {allow, nullptr};
   return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

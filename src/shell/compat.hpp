@@ -32,6 +32,12 @@ WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager*
 // takes the window's through a CSS provider since override_background_color is deprecated.
 void set_background(GtkWindow* window, WebKitWebView* view, const GdkRGBA& colour);
 
+// Keeps keyboard focus on the web view, its window's only child. When Tab passes the page's last
+// control (or Shift+Tab its first), WebKitGTK 2.50 asks the window to move focus on, and the
+// window takes it itself for one press: the page sees its window lose and regain focus, and a
+// page whose focused last control was disabled never gets Tab back. The page wraps focus itself.
+void keep_focus_in_view(GtkWindow* window, WebKitWebView* view);
+
 // A user script at document start in the top frame, limited to pages matching `allow`. Patterns
 // of a custom scheme are honoured by the URL pattern parser from 2.0 on.
 WebKitUserScript* top_frame_script(const std::string& source, const char* allow);

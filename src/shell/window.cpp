@@ -292,6 +292,7 @@ Window& open_window(const app_context::AppContext& context, Hooks hooks, std::fu
   configure_window(window);
   attach_edge_resize(window);
   gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+  compat::keep_focus_in_view(window.window, window.view);
 
   // The page's first requests already need the service host's certificate accepted.
   tls_trust::trust_service_host(window.view,

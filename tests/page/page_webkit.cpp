@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -397,9 +398,8 @@ TEST_F(PageInWebKit, OpensTheReleaseNotesWithTheFeedsMediaAndAStyledScrollbar) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     shown = strip_shows(notes["box"], width, notes["thumb"].get<std::string>());
   }
-  EXPECT_TRUE(shown)
-      << "the window shows no scrollbar thumb in " << notes["thumb"] << "; see "
-      << (kArtifacts / "scrollbar.png");
+  EXPECT_TRUE(shown) << "the window shows no scrollbar thumb in " << notes["thumb"] << "; see "
+                     << (kArtifacts / "scrollbar.png");
   page(R"js(await close("releases"); return true;)js");
 }
 
@@ -508,6 +508,203 @@ TEST_F(PageInWebKit, RaisedNoScriptErrorAndNoContentPolicyViolation) {
   const auto log = page("return window.__quorvantaTestLog ?? null;");
   ASSERT_TRUE(log.is_array()) << "the test control recorded nothing: its recorder did not run";
   EXPECT_EQ(log, json::array()) << log.dump(2);
+}
+
+// ---- keyboard focus ----
+// A keyboard user moves through the page with Tab and Shift+Tab, pressed on the virtual display's
+// keyboard. Focus stays in the page: it wraps from the last control to the first and back, within
+// the open dialog when one is open, never passes through the GTK window (which the page would see
+// as a window blur and focus), and comes back to a control after the focused PLAY button was
+// disabled by its own press.
+
+// Runs an X tool on the test's display; what it prints is of no interest.
+void run_tool(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+}
+
+// Counts the keys the page sees released and the window's own focus changes, and names the
+// focused element: its id, else its tag with the attribute that tells it apart.
+constexpr const char* kKeyboardHelpers = R"js(
+if (!window.__keyboard) {
+  window.__keyboard = { released: 0, windowFocus: 0, windowBlur: 0 };
+  addEventListener("keyup", () => ++window.__keyboard.released, true);
+  addEventListener("focus", () => ++window.__keyboard.windowFocus);
+  addEventListener("blur", () => ++window.__keyboard.windowBlur);
+}
+const focused = () => {
+  const element = document.activeElement;
+  if (!element || element === document.body) return "body";
+  if (element.id) return `#${element.id}`;
+  const label = element.dataset.window ?? element.dataset.sequence ?? element.getAttribute("aria-label") ?? "";
+  const dialog = element.closest("dialog");
+  return `${dialog ? `#${dialog.id} ` : ""}${element.tagName.toLowerCase()}[${label}]`;
+};
+)js";
+
+class PageKeyboardFocus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    origin_ = std::make_unique<driver_process::DriverOriginHost>();
+    root_ = fs::temp_directory_path() / ("qv-page-focus-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    for (const char* folder : {"xdg-data", "xdg-cache", "release"}) fs::create_directories(root_ / folder);
+    // The game runs until the test lets it end.
+    game_release::publish(origin_->host(), root_ / "release",
+                          {.sequence = 7, .bridge = game_release::recording_bridge(0, root_ / "end-game")});
+    game_release::serve_account(origin_->host(), std::string(64, 'c'), "Vega");
+    // The live realm's game folder is known, so the install asks for no folder.
+    const auto games = root_ / "games" / "Quorvanta";
+    fs::create_directories(games);
+    fs::create_directories(root_ / "data");
+    std::ofstream(root_ / "data" / "install-locations.json")
+        << json{{"tessivar", games.string()}, {"ptr", nullptr}}.dump();
+    launcher_ = std::make_unique<launcher_process::Launcher>(
+        std::vector<std::string>{"--root", (root_ / "data").string(), "--no-session-restore"},
+        std::map<std::string, std::optional<std::string>>{{"QUORVANTA_TEST_CONTROL", "1"},
+                                                          {"XDG_DATA_HOME", (root_ / "xdg-data").string()},
+                                                          {"XDG_CACHE_HOME", (root_ / "xdg-cache").string()}},
+        QV_LAUNCHER);
+    if (!launcher_->started() || !launcher_->wait_for_page(900)) {
+      problem_ = "the launcher's page did not load: " + launcher_->error_output();
+      return;
+    }
+    // Signed in, on the live realm, with its build installed: PLAY is the dock's last control.
+    const auto signed_in = script(R"js(
+      byId("username").value = "Vega";
+      byId("password").value = "pw";
+      byId("remember").checked = false;
+      byId("login-form").requestSubmit();
+      const panel = byId("realm-panel");
+      await until(() => panel.open, "the realm panel");
+      panel.querySelector('[data-realm="tessivar"]').click();
+      await until(() => !panel.open, "the realm panel to close");
+      return true;)js");
+    const bool installed =
+        signed_in == true &&
+        page_reaches(R"(byId("launch").dataset.action === "install" && !byId("launch").disabled)") &&
+        script(R"js(byId("launch").click(); await until(() => byId("confirm").open, "the confirmation");
+                    byId("accept").click(); return true;)js") == true &&
+        page_reaches(R"(byId("launch").dataset.action === "play" && !byId("launch").disabled)");
+    if (!installed)
+      problem_ = "the game was not installed: " +
+                 script(R"js(return [byId("launch").dataset.action, byId("operation-title").textContent,
+                                     byId("operation-detail").textContent];)js")
+                     .dump();
+    // Keys go to the focused X window; the virtual display has no window manager to give it.
+    const auto xid = std::to_string(launcher_->window()["xid"].get<unsigned long>());
+    run_tool("xdotool windowfocus --sync " + xid);
+  }
+
+  static void TearDownTestSuite() {
+    launcher_.reset();
+    origin_.reset();
+    fs::remove_all(root_);
+  }
+
+  void SetUp() override { ASSERT_TRUE(problem_.empty()) << problem_; }
+
+  static json script(const std::string& body) { return launcher_->script(kHelpers + body); }
+  // Waits until `condition` holds in the page, asking in turns shorter than a control request's
+  // time-out, for at most two minutes (an install on a loaded machine).
+  static bool page_reaches(const std::string& condition) {
+    for (int turn = 0; turn < 12; ++turn)
+      if (script("return await until(() => " + condition + ", 'it', 10000).then(() => true, () => false);") ==
+          true)
+        return true;
+    return false;
+  }
+  static json keyboard(const std::string& body) { return script(kKeyboardHelpers + body); }
+
+  struct Press {
+    bool seen = false;  // the page saw the key's release
+    std::string focused;
+  };
+
+  // Presses `key` on the display's keyboard and waits until the page has seen it released; a key
+  // that the page never sees (the GTK window took it) is reported as not seen.
+  static Press press(const std::string& key) {
+    const int before = keyboard("return window.__keyboard.released;").get<int>();
+    run_tool("xdotool key --clearmodifiers " + key);
+    const auto after =
+        keyboard("const seen = await until(() => window.__keyboard.released > " + std::to_string(before) +
+                 ", 'the key', 5000).catch(() => false); return { seen, focused: focused() };");
+    return {after["seen"] == true, after["focused"].get<std::string>()};
+  }
+
+  // The window's focus changes the page has seen so far.
+  static json window_focus_changes() {
+    return keyboard("return [window.__keyboard.windowFocus, window.__keyboard.windowBlur];");
+  }
+
+  static inline std::unique_ptr<driver_process::DriverOriginHost> origin_;
+  static inline std::unique_ptr<launcher_process::Launcher> launcher_;
+  static inline fs::path root_;
+  static inline std::string problem_;
+};
+
+TEST_F(PageKeyboardFocus, TabAndShiftTabWrapWithinThePageOrTheOpenDialog) {
+  struct Case {
+    const char* name;
+    const char* prepare;  // puts focus where the round starts; returns the focused element
+    const char* scope;    // the element every focused control lies in
+  };
+  const Case cases[] = {
+      {"page", R"js(document.activeElement?.blur(); return focused();)js", "body"},
+      {"release notes", R"js(
+        const dialog = byId("releases");
+        byId("open-releases").click();
+        await until(() => dialog.open && dialog.contains(document.activeElement), "the release notes");
+        await settled(dialog);
+        return focused();)js",
+       "#releases"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    keyboard(test.prepare);
+    const auto changes = window_focus_changes();
+    // Forward until the round comes back to its first control: each press lands on a new control.
+    std::vector<std::string> round;
+    for (int presses = 0; presses < 40; ++presses) {
+      const auto step = press("Tab");
+      EXPECT_TRUE(step.seen) << "press " << presses + 1 << " left the page";
+      if (!round.empty() && step.focused == round.front()) break;
+      round.push_back(step.focused);
+    }
+    const auto inside =
+        keyboard(std::string("return [...document.querySelectorAll(':focus')].every((e) => e.closest('") +
+                 test.scope + "') && e.tagName !== 'DIALOG');");
+    ASSERT_GE(round.size(), 2u);
+    for (const auto& control : round) {
+      EXPECT_NE(control, "body") << "a press focused no control";
+      EXPECT_EQ(std::count(round.begin(), round.end(), control), 1) << control << " came twice in one round";
+    }
+    EXPECT_EQ(inside, true);
+    // The round's first control is focused now; Shift+Tab goes back to its last one.
+    const auto back = press("shift+Tab");
+    EXPECT_TRUE(back.seen);
+    EXPECT_EQ(back.focused, round.back());
+    const auto forward = press("Tab");
+    EXPECT_EQ(forward.focused, round.front());
+    EXPECT_EQ(window_focus_changes(), changes) << "the window lost and regained its focus";
+  }
+  script(R"js(if (byId("releases").open) await close("releases"); return true;)js");
+}
+
+TEST_F(PageKeyboardFocus, TabReachesAControlAgainAfterReturnOnPlay) {
+  keyboard(R"js(byId("launch").focus(); return focused();)js");
+  const auto changes = window_focus_changes();
+  EXPECT_TRUE(press("Return").seen);
+  ASSERT_TRUE(page_reaches(R"(byId("launch").dataset.action === "running")")) << "the game did not start";
+  std::ofstream(root_ / "end-game").put('\n');
+  ASSERT_TRUE(page_reaches(R"(byId("launch").dataset.action === "play" && !byId("launch").disabled)"))
+      << "the game session did not end";
+  const auto next = press("Tab");
+  EXPECT_TRUE(next.seen) << "the key did not reach the page";
+  EXPECT_NE(next.focused, "body") << "Tab focused no control after the game session";
+  const auto back = press("shift+Tab");
+  EXPECT_EQ(back.focused, "#launch");
+  EXPECT_EQ(window_focus_changes(), changes) << "the window lost and regained its focus";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Start sequence of the page: decide shell or preview mode, install the features, connect what
 // they hand on to each other, then poll. The only module that knows every other one.
 import { detectBridge } from "./base/bridge.js";
+import { installKeyboardFocus } from "./base/keyboard-focus.js";
 import { launchState, page } from "./base/state.js";
 import { installFilm, updateFilm } from "./features/footage.js";
 import { installChangeFolder, installLaunchControls } from "./features/launch.js";
@@ -71,6 +72,7 @@ async function start() {
   setupInterfaceSounds();
   installFilm(newsLists);
   installDialogRules({ coverChanged: updateFilm, releasesClosed: stopReleaseMedia });
+  installKeyboardFocus();
   installWindowButtons();
   installPageEvents();
   installLaunchControls();

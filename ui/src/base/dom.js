@@ -1,4 +1,6 @@
 // Element look-ups and text writes; every outside text is set as text, never as markup.
+import { keepFocusPlace } from "./keyboard-focus.js";
+
 export function byId(id) {
   return document.getElementById(id);
 }
@@ -13,8 +15,11 @@ export function setHidden(element, hidden) {
   if (element.hidden !== hidden) element.hidden = hidden;
 }
 
+// A control disabled while focused keeps its place for the next Tab.
 export function setDisabled(element, disabled) {
-  if (element.disabled !== disabled) element.disabled = disabled;
+  if (element.disabled === disabled) return;
+  if (disabled) keepFocusPlace(element);
+  element.disabled = disabled;
 }
 
 export function setAttr(element, name, value) {

@@ -17,7 +17,7 @@ async function submitSignIn(event) {
   page.signingIn = true;
   const submit = byId("login-submit");
   const notice = byId("login-notice");
-  submit.disabled = true;
+  setDisabled(submit, true);
   setText(notice, "Signing in…");
   const passwordField = byId("password");
   const password = passwordField.value;
@@ -37,7 +37,7 @@ async function submitSignIn(event) {
     setText(notice, errorText(error));
   } finally {
     page.signingIn = false;
-    submit.disabled = launchState.busy;
+    setDisabled(submit, launchState.busy);
   }
 }
 

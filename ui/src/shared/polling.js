@@ -2,7 +2,7 @@
 // starts an action uses. What a poll hands on goes through the connections main.js makes: each
 // snapshot to the render pass, and the end of an operation to the launcher-update check.
 import { errorText, invokeCommand } from "../base/bridge.js";
-import { byId } from "../base/dom.js";
+import { byId, setDisabled } from "../base/dom.js";
 import { launchState, page } from "../base/state.js";
 import { hideToastShowing, showToast } from "./page-helpers.js";
 
@@ -37,7 +37,7 @@ export async function refreshServices() {
   if (page.refreshRunning) return;
   page.refreshRunning = true;
   const button = byId("check-updates");
-  button.disabled = true;
+  setDisabled(button, true);
   try {
     await invokeCommand("refresh");
     if (page.lastRefreshError !== null) hideToastShowing(page.lastRefreshError);
@@ -48,5 +48,5 @@ export async function refreshServices() {
   }
   await pollSnapshot();
   page.refreshRunning = false;
-  button.disabled = launchState.busy;
+  setDisabled(button, launchState.busy);
 }

@@ -97,7 +97,8 @@ class Commands : public testing::Test {
   scratch::Dir dir;
   std::shared_ptr<Backend> backend = std::make_shared<Backend>(dir.path(), desktop_state::Data{});
   harness::TestHost host;
-  commands::CommandContext context{backend, &host};
+  std::atomic<int> host_answers{0};  // calls of the context's service listener
+  commands::CommandContext context{backend, &host, [this] { ++host_answers; }};
 };
 
 // ---- sign-in and sign-out ------------------------------------------------------------------
@@ -303,6 +304,7 @@ TEST_F(Commands, RefreshStoresAHealthyRealm) {
   const auto reply = harness::call(context, "refresh");
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_TRUE(reply->is_null());
+  EXPECT_EQ(host_answers.load(), 1) << "the check that reached the host was not reported";
   wait_for_background_probes();
   const json shown = snapshot();
   EXPECT_TRUE(shown["servicesReady"].get<bool>());
@@ -348,8 +350,11 @@ TEST_F(Commands, RefreshReportsTheFirstFailureThatApplies) {
   for (const Case& c : cases) {
     service().route("GET", harness::release_path(Realm::Tessivar), c.feed);
     service().route("GET", harness::health_path(Realm::Tessivar), c.health);
+    const int answers_before = host_answers.load();
     const auto reply = harness::call(context, "refresh");
     ASSERT_FALSE(reply.ok()) << c.what;
+    // A health reply the launcher could read counts as the host answering, whatever it says.
+    EXPECT_EQ(host_answers.load() - answers_before, c.health_stored ? 1 : 0) << c.what;
     EXPECT_EQ(reply.error(), c.sentence) << c.what;
     wait_for_background_probes();
     const json shown = snapshot();
@@ -399,9 +404,11 @@ TEST_F(Commands, SelectRealmSavesTheChoiceAndChecksTheNewRealm) {
   wait_for_background_probes();
   service().clear_requests();
 
+  const int answers_before = host_answers.load();
   const auto reply = harness::call(context, "select_realm", {{"realm", "ptr"}});
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_TRUE(reply->is_null());
+  EXPECT_EQ(host_answers.load() - answers_before, 1);
   wait_for_background_probes();
 
   EXPECT_EQ(scratch::read_file(dir / "selected-realm.json"), R"("ptr")");

@@ -213,11 +213,30 @@ Answer save_game_settings(const Call& call) {
   return json_reply(commands::save_game_settings(std::move(*changes), std::move(*expected), **backend));
 }
 
+// After a service check: tells `listener` when the host answered the health probe, whose result
+// the check leaves stored for the selected realm. The check's own answer does not depend on it.
+void after_service_check(const std::function<void()>& listener, const std::shared_ptr<Backend>& backend) {
+  if (!listener) return;
+  bool answered = false;
+  {
+    auto data = backend->data();
+    answered = data->health.has_value();
+  }
+  if (!answered) return;
+  try {
+    listener();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the check has its answer already
+  }
+}
+
 Answer refresh(const Call& call) {
   auto backend = backend_of(call);
   if (!backend) return backend.failure();
-  run_task(call, "Update check failed.",
-           [backend = *backend] { return null_reply(commands::refresh(backend)); });
+  run_task(call, "Update check failed.", [backend = *backend, listener = call.context.service_answered] {
+    auto checked = commands::refresh(backend);
+    after_service_check(listener, backend);
+    return null_reply(checked);
+  });
   return answered_by_task;
 }
 
@@ -233,7 +252,11 @@ Answer select_realm(const Call& call) {
   }
   run_task(
       call, "Realm selection failed.",
-      [backend = *backend, target = *target] { return null_reply(switch_realm(backend, target)); },
+      [backend = *backend, target = *target, listener = call.context.service_answered] {
+        auto switched = switch_realm(backend, target);
+        after_service_check(listener, backend);
+        return null_reply(switched);
+      },
       [backend = *backend] { backend->finish("Realm selection failed."); });
   return answered_by_task;
 }

@@ -24,6 +24,9 @@ using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 struct CommandContext {
   std::shared_ptr<desktop_state::Backend> backend;
   platform::AppHost* host;
+  // Called on the task's thread after a service check whose health probe the service host
+  // answered (`refresh`, `select_realm`); may be empty.
+  std::function<void()> service_answered = {};
 };
 
 // Returns false, without calling `reply`, when `name` is none of the launcher's commands.

@@ -70,8 +70,11 @@ int main(int argc, char** argv) {
       },
       .command =
           [&](const std::string& name, const nlohmann::json& args, shell::Reply reply) {
-            return commands::dispatch_command(commands::CommandContext{backend, &shell::host()}, name, args,
-                                              std::move(reply));
+            // A service check that reached the host lets the web view check it again, in case
+            // the host was out of reach when the window opened.
+            const commands::CommandContext served{
+                .backend = backend, .host = &shell::host(), .service_answered = shell::service_host_answered};
+            return commands::dispatch_command(served, name, args, std::move(reply));
           },
   };
   const auto outcome = shell::run(*context, std::move(hooks), options, argc, argv);

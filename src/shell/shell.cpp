@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "shell/host.hpp"
+#include "shell/tls_trust.hpp"
 #include "shell/window.hpp"
 
 namespace shell {
@@ -25,6 +26,10 @@ platform::AppHost& host() {
     return idle_host;
   }
   return *current_host;
+}
+
+void service_host_answered() {
+  tls_trust::recheck_service_host();
 }
 
 Result<void> run(const app_context::AppContext& context, Hooks hooks, const Options& options, int argc,

@@ -36,6 +36,10 @@ struct Options {
 // The platform host of the running shell (worker pool, folder picker, restart).
 platform::AppHost& host();
 
+// The launcher's own request has just had an answer from the service host: the web view, which
+// refuses the host while its certificate has not been checked, gets that check once more now.
+void service_host_answered();
+
 // Opens the window and runs the event loop on the calling thread until the window closes. Fails
 // with one sentence when the shell cannot start (no display) or the setup hook fails.
 Result<void> run(const app_context::AppContext& context, Hooks hooks, const Options& options, int argc,

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <string_view>
 
 #include "config.hpp"
@@ -53,16 +54,54 @@ void on_main_loop(std::function<void()> job) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void allow_for_host(WebKitWebView* view, const std::string& chain, const std::string& host) {
+bool allow_for_host(WebKitWebView* view, const std::string& chain, const std::string& host) {
   GError* error = nullptr;
   GTlsCertificate* certificate = g_tls_certificate_new_from_pem(chain.c_str(), -1, &error);
   if (certificate == nullptr) {
     if (error != nullptr) g_error_free(error);
-    return;
+    return false;
   }
   webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate,
                                                     host.c_str());
   g_object_unref(certificate);
+  return true;
+}
+
+// Whether the web view accepts the service host yet, and whether a check is running. A check that
+// cannot reach the host leaves the host refused; a later one may allow it, one at a time.
+struct Trust {
+  std::atomic<WebKitWebView*> view{nullptr};  // set on the UI thread before any command is served
+  std::atomic<bool> allowed{false};
+  std::atomic<bool> checking{false};
+};
+
+Trust& trust_state() {
+  static Trust trust;
+  return trust;
+}
+
+// Checks the chain on a worker; then, on the UI thread, allows it when it passed, ends the check
+// and runs `then`.
+void check_and_allow(WebKitWebView* view, const std::function<void()>& then) {
+  const auto& settings = config::settings();
+  auto job = [view, then, origin = settings.service_origin, roots = settings.tls_roots_pem] {
+    Result<std::string> chain = fail("The service host's certificate could not be verified.");
+    try {
+      chain = verified_chain(origin, roots, kCheckTimeout);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): an unfinished check counts as a failed one
+    }
+    on_main_loop([view, then, chain = std::move(chain), host = origin_host(origin)] {
+      if (chain && allow_for_host(view, *chain, host)) trust_state().allowed.store(true);
+      trust_state().checking.store(false);
+      then();
+    });
+  };
+  try {
+    shell::host().run_blocking(std::move(job));
+  } catch (...) {  // without a worker there is no check now; a later request may start one
+    trust_state().checking.store(false);
+    on_main_loop(then);
+  }
 }
 
 }  // namespace
@@ -107,15 +146,17 @@ void trust_service_host(WebKitWebView* view, std::function<void()> then) {
   webkit_website_data_manager_set_tls_errors_policy(
       webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view)),
       WEBKIT_TLS_ERRORS_POLICY_FAIL);
-  const auto& settings = config::settings();
-  shell::host().run_blocking(
-      [view, then = std::move(then), origin = settings.service_origin, roots = settings.tls_roots_pem] {
-        auto chain = verified_chain(origin, roots, kCheckTimeout);
-        on_main_loop([view, then, chain = std::move(chain), host = origin_host(origin)] {
-          if (chain) allow_for_host(view, *chain, host);
-          then();
-        });
-      });
+  trust_state().view.store(view);
+  trust_state().checking.store(true);
+  check_and_allow(view, then);
+}
+
+void recheck_service_host() {
+  Trust& trust = trust_state();
+  WebKitWebView* view = trust.view.load();
+  if (view == nullptr || trust.allowed.load()) return;
+  if (trust.checking.exchange(true)) return;  // the check in flight decides
+  check_and_allow(view, [] {});
 }
 
 }  // namespace tls_trust

@@ -30,4 +30,9 @@ std::string origin_host(const std::string& origin);
 // outcome (a host that cannot be reached or fails is left to WebKit, which refuses it).
 void trust_service_host(WebKitWebView* view, std::function<void()> then);
 
+// Checks the service origin's chain again when the view does not accept the host yet (a start-up
+// that could not reach it) and no check is running, and allows it when it passes. Callable from
+// any thread, once the first check has been started; at most one check runs at a time.
+void recheck_service_host();
+
 }  // namespace tls_trust

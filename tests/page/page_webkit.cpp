@@ -707,4 +707,52 @@ TEST_F(PageKeyboardFocus, TabReachesAControlAgainAfterReturnOnPlay) {
   EXPECT_EQ(window_focus_changes(), changes) << "the window lost and regained its focus";
 }
 
+// ---- a service host out of reach when the window opens ----
+
+// The window checks the service host's certificate before the page loads. When the host cannot be
+// reached then, the launcher's own service check that later reaches it checks the certificate
+// again, and from then on the page loads the host's news and media over TLS.
+TEST(PageInWebKitLateServiceHost, LoadsTheNewsAndMediaOnceTheLaunchersOwnCheckReachesTheHost) {
+  driver_process::DriverOriginHost origin(false);  // held, and refusing connections
+  const auto root = fs::temp_directory_path() / ("qv-page-webkit-late-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  for (const char* folder : {"xdg-data", "xdg-cache"}) fs::create_directories(root / folder);
+  {
+    launcher_process::Launcher launcher({"--root", (root / "data").string(), "--no-session-restore"},
+                                        {{"QUORVANTA_TEST_CONTROL", "1"},
+                                         {"XDG_DATA_HOME", (root / "xdg-data").string()},
+                                         {"XDG_CACHE_HOME", (root / "xdg-cache").string()}},
+                                        QV_LAUNCHER);
+    ASSERT_TRUE(launcher.started() && launcher.wait_for_page(900))
+        << "the launcher's page did not load: " << launcher.error_output();
+
+    origin.listen();
+    serve_session(origin.host());
+    const auto loaded = launcher.script(kHelpers + std::string(R"js(
+      const origin = ")js") + origin.host().origin() +
+                                        R"js(";
+      // The launcher's own check of the realm, as the page asks for it every 30 seconds.
+      const check = await window.__QUORVANTA_SHELL__.invoke("refresh").then(() => "ok", String);
+      let last = null;
+      const news = await until(async () => {
+        try {
+          const response = await fetch(`${origin}/ryvo/website/launcher-news.json`, { cache: "no-store" });
+          return response.status;
+        } catch (error) {
+          last = String(error);
+          return 0;
+        }
+      }, "the news feed").catch((error) => `${error}; last: ${last}`);
+      const image = new Image();
+      image.src = `${origin})js" + kImagePath +
+                                        R"js(`;
+      const decoded = await image.decode().then(() => image.naturalWidth, (error) => String(error));
+      return { check, news, decoded };)js");
+    EXPECT_EQ(loaded["check"], "ok") << loaded.dump();
+    EXPECT_EQ(loaded["news"], 200) << loaded.dump();
+    EXPECT_TRUE(loaded["decoded"].is_number() && loaded["decoded"].get<int>() > 0) << loaded.dump();
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace

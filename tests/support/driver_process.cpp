@@ -38,11 +38,16 @@ std::filesystem::path origin_lock_path() {
 
 }  // namespace
 
-DriverOriginHost::DriverOriginHost() {
+DriverOriginHost::DriverOriginHost(bool listening) {
   const auto lock_path = origin_lock_path();
   lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0)
     throw std::runtime_error("cannot lock the driver origin");
+  if (listening) listen();
+}
+
+void DriverOriginHost::listen() {
+  if (host_) return;
   // The previous owner's socket may linger for a moment after it let go of the lock.
   for (int attempt = 0;; ++attempt) {
     try {

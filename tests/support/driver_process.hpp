@@ -21,11 +21,13 @@ namespace driver_process {
 // may listen there, so the host holds a lock file for its lifetime and waits for it first.
 class DriverOriginHost {
  public:
-  DriverOriginHost();
+  // Without `listening`, the origin is held but refuses connections until `listen`.
+  explicit DriverOriginHost(bool listening = true);
   ~DriverOriginHost();
   DriverOriginHost(const DriverOriginHost&) = delete;
   DriverOriginHost& operator=(const DriverOriginHost&) = delete;
 
+  void listen();
   fake::ServiceHost& host() { return *host_; }
 
  private:

@@ -66,7 +66,7 @@ Result<std::string> run_update(const Publisher& publish, platform::AppHost& host
   std::uint64_t received = 0;
   const auto size_hint = launcher_update_bytes(update.feed, update.download_url);
   auto package = updates::download(
-      *updater, update,
+      *updater, update, size_hint,
       [&](std::size_t length, std::optional<std::uint64_t> content_length) {
         received += length;
         publish(launcher_download_progress(received, launcher_download_total(content_length, size_hint),

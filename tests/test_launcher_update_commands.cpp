@@ -651,6 +651,50 @@ TEST_F(LauncherUpdateCommands, ASecondUpdateIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(scratch::read_file(executable), update_feed::new_package);
 }
 
+int thread_count() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+TEST_F(LauncherUpdateCommands, ConcurrentChecksShareTheOneInFlight) {
+  constexpr int kCalls = 100;
+  const auto feed = update_feed::Publisher::feed(
+      "0.1.28", publisher.package_url(), publisher.signature(update_feed::new_package, "0.1.28"), 777);
+  const auto held = HeldFeed::serve(service, feed);  // the first check waits until every call has come
+
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    std::vector<std::string> texts;
+  };
+  auto shared = std::make_shared<Answers>();  // outlives the test should an answer come late
+  auto& answers = *shared;
+  const int threads_before = thread_count();
+  for (int i = 0; i < kCalls; ++i) {
+    const bool handled = commands::dispatch_command(
+        context, "check_launcher_update", json::object(), [shared](Result<nlohmann::ordered_json> reply) {
+          std::lock_guard lock(shared->mutex);
+          shared->texts.push_back(reply ? reply->dump() : "error: " + reply.error());
+          shared->all_in.notify_all();
+        });
+    ASSERT_TRUE(handled);
+  }
+  held->arrived.get_future().wait();
+  const int threads_during = thread_count();
+  held->release.set_value();
+  {
+    std::unique_lock lock(answers.mutex);
+    ASSERT_TRUE(answers.all_in.wait_for(lock, 1min, [&] { return answers.texts.size() == kCalls; }))
+        << answers.texts.size() << " of " << kCalls << " calls answered";
+  }
+  EXPECT_EQ(held->requests.load(), 1);
+  EXPECT_LT(threads_during - threads_before, 5) << "one thread per call";
+  for (const auto& text : answers.texts) EXPECT_EQ(text, R"({"version":"0.1.28","bytes":777})");
+
+  // Once it has ended, the next call checks anew.
+  EXPECT_EQ(harness::call(context, "check_launcher_update")->dump(), R"({"bytes":777,"version":"0.1.28"})");
+  EXPECT_EQ(held->requests.load(), 2);
+}
+
 TEST_F(LauncherUpdateCommands, AStalledUpdateHoldsNoWorkerOfTheBlockingPool) {
   struct Case {
     std::string name;

@@ -414,7 +414,11 @@ TEST_F(LauncherUpdateCommands, UpdateRestartsOnceTheNewLauncherIsInPlace) {
   };
   const Case cases[] = {
       {"nothing in the way", [] {}},
-      {"the folder flush fails after the rename", [&] { folder_sync_fault::failing = folder; }},
+      {"the folder flush fails after the rename",
+       [&] {
+         folder_sync_fault::failing = folder;
+         folder_sync_fault::refused = 0;
+       }},
       {"a hard link to another folder's file at the temporary name",
        [&] { std::filesystem::create_hard_link(elsewhere, next); }},
       {"a symbolic link to another folder's file at the temporary name",
@@ -430,6 +434,9 @@ TEST_F(LauncherUpdateCommands, UpdateRestartsOnceTheNewLauncherIsInPlace) {
     c.arrange();
     std::vector<download::Progress> records;
     (void)update(records);
+    if (!folder_sync_fault::failing.empty()) {
+      EXPECT_GT(folder_sync_fault::refused, 0) << c.name << ": the folder flush was refused";
+    }
     folder_sync_fault::failing.clear();
     EXPECT_EQ(host.restarts.load(), restarts + 1) << c.name;
     EXPECT_EQ(host.executable_at_restart, update_feed::new_package) << c.name;

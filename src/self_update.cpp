@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include "http.hpp"
 #include "platform/self_update.hpp"
+#include "storage.hpp"
 
 namespace self_update {
 
@@ -238,13 +240,11 @@ Result<std::optional<Update>> read_feed(const Updater& updater, const std::strin
   auto body = reply->read_up_to(kFeedLimit + 1);
   if (!body || body->size() > kFeedLimit) return fail("The launcher update feed could not be read.");
 
-  nlohmann::json feed;
-  try {
-    feed = nlohmann::json::parse(*body);
-  } catch (const nlohmann::json::exception&) {
-    return fail("The launcher update feed is not valid.");
-  }
+  // The whole reply must be the one JSON value: no byte-order mark, NUL byte or second value.
+  auto parsed = storage::parse_whole(*body);
   const auto invalid = fail("The launcher update feed is not valid.");
+  if (!parsed) return invalid;
+  nlohmann::json feed = std::move(*parsed);
   if (!feed.is_object() || !feed.contains("version") || !feed["version"].is_string()) return invalid;
   const auto announced = parse_version(feed["version"].get<std::string>());
   if (!announced) return invalid;
@@ -414,39 +414,54 @@ Result<std::optional<Update>> check(const Updater& updater) {
   return outcome;
 }
 
-Result<VerifiedPackage> download(const Updater& updater, const Update& update, const ChunkCallback& on_chunk,
+Result<VerifiedPackage> download(const Updater& updater, const Update& update,
+                                 std::optional<std::uint64_t> expected_bytes, const ChunkCallback& on_chunk,
                                  const FinishCallback& on_finish) {
+  if (!sodium_ready()) return fail("The update signature could not be checked.");
   auto client = http::http();
   if (!client) return client.failure();
   auto reply = client->send({.url = update.download_url});
   if (!reply) return fail("The launcher update could not be downloaded.");
   if (reply->status < 200 || reply->status > 299) return fail("The launcher update is unavailable.");
   const auto declared = content_length(*reply);
+  const std::uint64_t limit = std::min(expected_bytes.value_or(updater.package_limit), updater.package_limit);
+  const auto too_large = fail("The launcher update is larger than announced.");
+  if (declared && *declared > limit) return too_large;
 
-  std::vector<std::uint8_t> package;
+  // The bytes go to the file beside the target as they arrive. A file that cannot be written is
+  // the install's failure, so the download and the check still run to their own outcome.
+  auto next = platform::self_update::create_next(updater.target);
+  bool written = next.ok();
   Prehash digest;
   std::vector<char> buffer(kReadChunk);
+  std::uint64_t received = 0;
   for (;;) {
     auto count = reply->read(buffer);
     if (!count) return fail("The launcher update download was interrupted.");
     if (*count == 0) break;
-    const auto* chunk = reinterpret_cast<const std::uint8_t*>(buffer.data());
-    package.insert(package.end(), chunk, chunk + *count);
-    digest.add({chunk, *count});
+    if (*count > limit - received) return too_large;
+    received += *count;
+    const std::span<const std::uint8_t> chunk(reinterpret_cast<const std::uint8_t*>(buffer.data()), *count);
+    digest.add(chunk);
+    if (written && !next->append(chunk)) {
+      written = false;
+      next->discard();
+    }
     if (on_chunk) on_chunk(*count, declared);
   }
   if (on_finish) on_finish();
 
   const auto required =
       updater.settings.require_signed_version ? std::optional<std::string>(update.version) : std::nullopt;
-  if (!sodium_ready()) return fail("The update signature could not be checked.");
   if (auto verified = verify_prehashed(digest.finish(), update.signature, updater.key, required); !verified)
     return verified.failure();
-  return VerifiedPackage(std::move(package));
+  return VerifiedPackage(written ? std::move(*next) : platform::self_update::NextExecutable(), written);
 }
 
-Result<void> install(const Updater& updater, const VerifiedPackage& package) {
-  return platform::self_update::replace_executable(updater.target, package.bytes());
+Result<void> install(const Updater& updater, VerifiedPackage& package) {
+  auto file = std::move(package.file_);
+  if (!std::exchange(package.written_, false)) return fail("The launcher update could not be written.");
+  return platform::self_update::replace_executable(updater.target, file);
 }
 
 }  // namespace self_update

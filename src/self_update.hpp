@@ -15,7 +15,7 @@
 //   self_update::register_facility();          // once, at start-up
 //   auto updater = self_update::build_updater(std::chrono::seconds(15));
 //   auto update = self_update::check(*updater);   // nothing when no newer version
-//   auto package = self_update::download(*updater, **update, on_chunk, on_finish);
+//   auto package = self_update::download(*updater, **update, size_hint, on_chunk, on_finish);
 //   auto installed = self_update::install(*updater, *package);
 
 #include <array>
@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "platform/self_update.hpp"
 #include "result.hpp"
 
 namespace self_update {
@@ -88,13 +89,17 @@ Result<void> verify_signature(std::span<const std::uint8_t> package, std::string
 // path is taken now (once it has been replaced, the system names the running one as deleted).
 void register_facility(std::filesystem::path target = {});
 
+// No package may be larger than this, whatever the feed or the reply says.
+inline constexpr std::uint64_t package_ceiling = 256ull * 1024 * 1024;
+
 // An updater, ready to check the feed.
 struct Updater {
   Settings settings;
   PublicKey key;
   Version current;
-  std::chrono::milliseconds timeout{0};  // bounds each feed request, connecting to last byte
-  std::filesystem::path target;          // the executable an install replaces
+  std::chrono::milliseconds timeout{0};           // bounds each feed request, connecting to last byte
+  std::filesystem::path target;                   // the executable an install replaces
+  std::uint64_t package_limit = package_ceiling;  // the largest package a download takes
 };
 
 // Builds an updater from the registration. Fails when the facility was not registered, or its
@@ -123,26 +128,38 @@ using FinishCallback = std::function<void()>;
 
 class VerifiedPackage;
 
-// Downloads the package (no overall time-out) and checks its signature; the whole package is held
-// in memory. Fails on no connection, a status outside 200-299, a broken body or a bad signature.
-Result<VerifiedPackage> download(const Updater& updater, const Update& update, const ChunkCallback& on_chunk,
+// Downloads the package (no overall time-out) into a new file beside the target executable,
+// computing its signature's prehash as it arrives, and checks the signature; the package is never
+// held in memory whole. `expected_bytes` (the feed's size, when it gives one) and the updater's
+// `package_limit` bound the body: a longer body, or a declared length beyond the bound, stops the
+// download. Fails on no connection, a status outside 200-299, a broken or oversized body or a bad
+// signature; the file written so far is then removed. When the file beside the target cannot be
+// written the download and the check still run, and the failure comes from `install`.
+Result<VerifiedPackage> download(const Updater& updater, const Update& update,
+                                 std::optional<std::uint64_t> expected_bytes, const ChunkCallback& on_chunk,
                                  const FinishCallback& on_finish);
 
-// A downloaded package whose signature has been checked; only `download` makes one, so nothing
-// unchecked can reach `install`.
+// A downloaded package whose signature has been checked, waiting beside the target executable;
+// only `download` makes one, so nothing unchecked can reach `install`. Dropped without an install,
+// its file is removed.
 class VerifiedPackage {
  public:
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  VerifiedPackage(VerifiedPackage&&) noexcept = default;
+  VerifiedPackage& operator=(VerifiedPackage&&) noexcept = default;
 
  private:
-  explicit VerifiedPackage(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  friend Result<VerifiedPackage> download(const Updater&, const Update&, const ChunkCallback&,
-                                          const FinishCallback&);
-  std::vector<std::uint8_t> bytes_;
+  VerifiedPackage(platform::self_update::NextExecutable file, bool written)
+      : file_(std::move(file)), written_(written) {}
+  friend Result<VerifiedPackage> download(const Updater&, const Update&, std::optional<std::uint64_t>,
+                                          const ChunkCallback&, const FinishCallback&);
+  friend Result<void> install(const Updater&, VerifiedPackage&);
+  platform::self_update::NextExecutable file_;
+  bool written_ = false;  // every byte reached the file beside the target
 };
 
-// Replaces the target executable with the package, as the system does it
-// (`platform::self_update::replace_executable`). A failure leaves the target as it was.
-Result<void> install(const Updater& updater, const VerifiedPackage& package);
+// Moves the verified package over the target executable, as the system does it
+// (`platform::self_update::replace_executable`). A failure leaves the target as it was. The
+// package is used up either way.
+Result<void> install(const Updater& updater, VerifiedPackage& package);
 
 }  // namespace self_update

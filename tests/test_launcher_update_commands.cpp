@@ -6,10 +6,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <linux/capability.h>
-#include <sys/syscall.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <memory>
@@ -30,6 +32,7 @@ extern char** environ;
 #include "desktop_state.hpp"
 #include "driver_process.hpp"
 #include "fake_service.hpp"
+#include "folder_sync_fault.hpp"
 #include "platform/files.hpp"
 #include "realm.hpp"
 #include "scratch_dir.hpp"
@@ -245,6 +248,27 @@ class ReadOnlyFolder {
   std::filesystem::path folder_;
 };
 
+// Serves the feed, holding its first request until the test lets it go; counts the requests.
+// Shared with the route, which outlives the test's own variables.
+struct HeldFeed {
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> requests{0};
+
+  static std::shared_ptr<HeldFeed> serve(fake::ServiceHost& service, const json& feed) {
+    auto held = std::make_shared<HeldFeed>();
+    service.route("GET", std::string(self_update::feed_path),
+                  [held, body = feed.dump()](const fake::Request&) {
+                    if (held->requests++ == 0) {
+                      held->arrived.set_value();
+                      held->released.wait();
+                    }
+                    return fake::Reply{.body = body};
+                  });
+    return held;
+  }
+};
+
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
@@ -379,6 +403,98 @@ TEST_F(LauncherUpdateCommands, UpdateThroughTheDispatcherAsksForTheRestart) {
   EXPECT_EQ(scratch::read_file(executable), update_feed::new_package);
 }
 
+TEST_F(LauncherUpdateCommands, UpdateRestartsOnceTheNewLauncherIsInPlace) {
+  const auto folder = executable.parent_path();
+  const auto next = folder / ".quorvanta-launcher.next";
+  const auto elsewhere = dir / "elsewhere" / "notes.txt";
+  constexpr std::string_view kElsewhere = "a file of another folder\n";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"nothing in the way", [] {}},
+      {"the folder flush fails after the rename",
+       [&] {
+         folder_sync_fault::failing = folder;
+         folder_sync_fault::refused = 0;
+       }},
+      {"a hard link to another folder's file at the temporary name",
+       [&] { std::filesystem::create_hard_link(elsewhere, next); }},
+      {"a symbolic link to another folder's file at the temporary name",
+       [&] { std::filesystem::create_symlink(elsewhere, next); }},
+      {"a stale temporary file", [&] { scratch::write_file(next, "half of an older update"); }},
+  };
+  for (const auto& c : cases) {
+    scratch::write_file(executable, kOldLauncher);
+    scratch::write_file(elsewhere, kElsewhere);
+    std::filesystem::permissions(elsewhere, std::filesystem::perms(0600));
+    publisher.offer("0.1.28");
+    const int restarts = host.restarts.load();
+    c.arrange();
+    std::vector<download::Progress> records;
+    (void)update(records);
+    if (!folder_sync_fault::failing.empty()) {
+      EXPECT_GT(folder_sync_fault::refused, 0) << c.name << ": the folder flush was refused";
+    }
+    folder_sync_fault::failing.clear();
+    EXPECT_EQ(host.restarts.load(), restarts + 1) << c.name;
+    EXPECT_EQ(host.executable_at_restart, update_feed::new_package) << c.name;
+    EXPECT_EQ(scratch::read_file(elsewhere), kElsewhere) << c.name;
+    EXPECT_EQ(std::filesystem::status(elsewhere).permissions(), std::filesystem::perms(0600)) << c.name;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"quorvanta-launcher"}) << c.name;
+  }
+}
+
+// The resident memory the process reached since `reset_peak_memory`, and what it had then, in KiB.
+std::uint64_t status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// Starts measuring the peak resident memory anew from what the process holds now; false when the
+// system cannot.
+bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+TEST_F(LauncherUpdateCommands, AnUpdatesMemoryStaysFlatInThePackagesSize) {
+  constexpr std::uint64_t kPackageBytes = 160ull << 20;
+  std::string signature;
+  {
+    // The host's streamed pattern, signed from pages given back before the measurement.
+    void* pages = ::mmap(nullptr, kPackageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    auto* bytes = static_cast<std::uint8_t*>(pages);
+    for (std::uint64_t i = 0; i < kPackageBytes; ++i) bytes[i] = static_cast<std::uint8_t>('a' + i % 26);
+    signature = minisign_test::base64(minisign_test::signature_file(
+        publisher.keys, {bytes, kPackageBytes}, {.trusted_comment = update_feed::comment_naming("0.1.28")}));
+    ::munmap(pages, kPackageBytes);
+  }
+  publisher.serve_feed(
+      update_feed::Publisher::feed("0.1.28", publisher.package_url(), signature, kPackageBytes));
+  publisher.serve_package(fake::Reply{.stream_bytes = kPackageBytes});
+  harness::TestHost plain_host;  // its restart reads nothing
+
+  ASSERT_TRUE(reset_peak_memory()) << "the peak resident memory cannot be reset here";
+  const std::uint64_t before = status_kib("VmRSS");
+  const auto outcome = commands::update_launcher(*backend, plain_host);
+  const std::uint64_t peak = status_kib("VmHWM");
+
+  EXPECT_EQ(outcome.error(), kInstallFailed) << "this host's restart comes back";
+  EXPECT_EQ(std::filesystem::file_size(executable), kPackageBytes) << "the package was installed";
+  const std::uint64_t growth_mib = (peak > before ? peak - before : 0) / 1024;
+  EXPECT_LT(growth_mib, 32u) << "the update grew the process by " << growth_mib << " MiB for a "
+                             << (kPackageBytes >> 20) << " MiB package";
+}
+
 TEST_F(LauncherUpdateCommands, UpdateSaysUpToDateWithoutANewerVersion) {
   publisher.offer("0.1.27");
   std::vector<download::Progress> records;
@@ -401,8 +517,11 @@ TEST_F(LauncherUpdateCommands, UpdateRefusesEveryBadPackageAndKeepsTheLauncher) 
     std::string signature;
     fake::Reply reply;
     std::vector<std::string> phases;
+    std::optional<std::uint64_t> size_hint = std::nullopt;
   };
   const std::vector<std::string> verified{"prepare", "download", "verify"};
+  const std::string padded = package + std::string(200 * 1024, '#');
+  scratch::write_file(dir / "padded.bin", padded);
   const Case cases[] = {
       {"a bad signature", good, fake::Reply{.body = package + "# appended\n"}, verified},
       {"a wrong key id", publisher.signature(package, "0.1.28", {.key_id = foreign.key_id}),
@@ -414,9 +533,21 @@ TEST_F(LauncherUpdateCommands, UpdateRefusesEveryBadPackageAndKeepsTheLauncher) 
        fake::Reply{.stream_file = dir / "package.bin", .cut_after = 8},
        {"prepare", "download"}},
       {"a server error", good, fake::Reply{.status = 500, .body = package}, {"prepare"}},
+      // Correctly signed, yet longer than the feed said: the download stops at the size given.
+      {"a body longer than the feed's size",
+       publisher.signature(padded, "0.1.28"),
+       fake::Reply{.stream_file = dir / "padded.bin", .chunked = true},
+       {"prepare", "download"},
+       100 * 1024},
+      {"a declared length beyond the feed's size",
+       publisher.signature(padded, "0.1.28"),
+       fake::Reply{.body = padded},
+       {"prepare"},
+       100 * 1024},
   };
   for (const auto& c : cases) {
-    publisher.serve_feed(update_feed::Publisher::feed("0.1.28", publisher.package_url(), c.signature));
+    publisher.serve_feed(
+        update_feed::Publisher::feed("0.1.28", publisher.package_url(), c.signature, c.size_hint));
     publisher.serve_package(c.reply);
     std::vector<download::Progress> records;
     const auto outcome = update(records);
@@ -424,6 +555,8 @@ TEST_F(LauncherUpdateCommands, UpdateRefusesEveryBadPackageAndKeepsTheLauncher) 
     EXPECT_EQ(phases_of(records), c.phases) << c.name;
     expect_released(c.name);
     EXPECT_EQ(scratch::read_file(executable), kOldLauncher) << c.name;
+    EXPECT_EQ(names_in(executable.parent_path()), std::vector<std::string>{"quorvanta-launcher"})
+        << c.name << ": no temporary file is left beside the launcher";
   }
   EXPECT_EQ(host.restarts.load(), 0);
 }
@@ -510,28 +643,63 @@ TEST_F(LauncherUpdateCommands, ASecondUpdateIsRefusedWhileTheFirstRuns) {
   publisher.offer("0.1.28");
   const auto feed = update_feed::Publisher::feed("0.1.28", publisher.package_url(),
                                                  publisher.signature(update_feed::new_package, "0.1.28"));
-  std::promise<void> arrived, release;
-  auto released = release.get_future().share();
-  std::atomic<int> calls{0};
-  service.route("GET", std::string(self_update::feed_path), [&](const fake::Request&) {
-    if (calls++ == 0) {  // the first update's check waits until the test lets it go
-      arrived.set_value();
-      released.wait();
-    }
-    return fake::Reply{.body = feed.dump()};
-  });
+  const auto held = HeldFeed::serve(service, feed);  // the first update's check waits
 
   std::thread first([&] { (void)harness::call(context, "update_launcher"); });
-  arrived.get_future().wait();
+  held->arrived.get_future().wait();
   EXPECT_EQ(backend->data()->progress, (download::Progress{.phase = "prepare"}));
   EXPECT_EQ(harness::call(context, "update_launcher").error(), "Another operation is in progress.");
   const auto check = harness::call(context, "check_launcher_update");
   EXPECT_TRUE(check.ok()) << check.error();
   EXPECT_TRUE(backend->busy.load());
-  release.set_value();
+  held->release.set_value();
   first.join();
   EXPECT_EQ(host.restarts.load(), 1);
   EXPECT_EQ(scratch::read_file(executable), update_feed::new_package);
+}
+
+int thread_count() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+TEST_F(LauncherUpdateCommands, ConcurrentChecksShareTheOneInFlight) {
+  constexpr int kCalls = 100;
+  const auto feed = update_feed::Publisher::feed(
+      "0.1.28", publisher.package_url(), publisher.signature(update_feed::new_package, "0.1.28"), 777);
+  const auto held = HeldFeed::serve(service, feed);  // the first check waits until every call has come
+
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    std::vector<std::string> texts;
+  };
+  auto shared = std::make_shared<Answers>();  // outlives the test should an answer come late
+  auto& answers = *shared;
+  const int threads_before = thread_count();
+  for (int i = 0; i < kCalls; ++i) {
+    const bool handled = commands::dispatch_command(
+        context, "check_launcher_update", json::object(), [shared](Result<nlohmann::ordered_json> reply) {
+          std::lock_guard lock(shared->mutex);
+          shared->texts.push_back(reply ? reply->dump() : "error: " + reply.error());
+          shared->all_in.notify_all();
+        });
+    ASSERT_TRUE(handled);
+  }
+  held->arrived.get_future().wait();
+  const int threads_during = thread_count();
+  held->release.set_value();
+  {
+    std::unique_lock lock(answers.mutex);
+    ASSERT_TRUE(answers.all_in.wait_for(lock, 1min, [&] { return answers.texts.size() == kCalls; }))
+        << answers.texts.size() << " of " << kCalls << " calls answered";
+  }
+  EXPECT_EQ(held->requests.load(), 1);
+  EXPECT_LT(threads_during - threads_before, 5) << "one thread per call";
+  for (const auto& text : answers.texts) EXPECT_EQ(text, R"({"version":"0.1.28","bytes":777})");
+
+  // Once it has ended, the next call checks anew.
+  EXPECT_EQ(harness::call(context, "check_launcher_update")->dump(), R"({"bytes":777,"version":"0.1.28"})");
+  EXPECT_EQ(held->requests.load(), 2);
 }
 
 TEST_F(LauncherUpdateCommands, AStalledUpdateHoldsNoWorkerOfTheBlockingPool) {

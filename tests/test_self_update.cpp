@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,8 +111,8 @@ TEST(SelfUpdateKey, ReadsTheKeyFileFormAndTheKeyLineAlone) {
 TEST(SelfUpdateKey, RefusesWhatIsNoMinisignPublicKey) {
   const auto keys = minisign_test::generate();
   for (const std::string& text : {std::string(), std::string("not base64!"), minisign_test::base64("hello"),
-                                 minisign_test::base64("untrusted comment: x\nAAAA\n"),
-                                 minisign_test::public_key_setting(keys).substr(0, 100)}) {
+                                  minisign_test::base64("untrusted comment: x\nAAAA\n"),
+                                  minisign_test::public_key_setting(keys).substr(0, 100)}) {
     EXPECT_FALSE(updates::parse_public_key(text)) << text;
   }
 }
@@ -265,7 +267,8 @@ TEST_F(SelfUpdateService, FailsForFeedsItCannotUse) {
   auto without_entry = update_feed::Publisher::feed("0.1.28", publisher.package_url(), signature);
   without_entry["platforms"] = {{"windows-x86_64", without_entry["platforms"][this_system()]}};
   auto plain_http = update_feed::Publisher::feed("0.1.28", "http://127.0.0.1/p", signature);
-  auto no_signature = update_feed::Publisher::feed("0.1.28", publisher.package_url(), signature);
+  const auto good = update_feed::Publisher::feed("0.1.28", publisher.package_url(), signature);
+  auto no_signature = good;
   no_signature["platforms"][this_system()].erase("signature");
   struct Case {
     std::string name;
@@ -280,11 +283,17 @@ TEST_F(SelfUpdateService, FailsForFeedsItCannotUse) {
       {"no entry for this system", fake::Reply{.body = without_entry.dump()}},
       {"a plain HTTP package", fake::Reply{.body = plain_http.dump()}},
       {"no signature", fake::Reply{.body = no_signature.dump()}},
+      {"a feed followed by a NUL byte and more",
+       fake::Reply{.body = good.dump() + std::string("\0{\"junk\"", 8)}},
+      {"a feed after a byte-order mark", fake::Reply{.body = "\xEF\xBB\xBF" + good.dump()}},
+      {"two feeds", fake::Reply{.body = good.dump() + good.dump()}},
   };
   for (const auto& c : cases) {
     publisher.serve_feed(c.reply);
     EXPECT_FALSE(updates::check(updater())) << c.name;
   }
+  publisher.serve_feed(good);
+  EXPECT_TRUE(updates::check(updater())) << "the same feed alone is read";
 }
 
 TEST_F(SelfUpdateService, BoundsTheFeedRequestByTheUpdatersTimeOut) {
@@ -308,7 +317,7 @@ TEST_F(SelfUpdateService, DownloadsInChunksThenFinishesThenInstallsExecutable) {
   int chunks = 0, finishes = 0;
   std::vector<std::optional<std::uint64_t>> declared;
   auto downloaded = updates::download(
-      ready, update,
+      ready, update, std::nullopt,
       [&](std::size_t length, std::optional<std::uint64_t> content_length) {
         EXPECT_EQ(finishes, 0) << "a chunk after the finish";
         received += length;
@@ -336,6 +345,8 @@ TEST_F(SelfUpdateService, RefusesPackagesThatAreBrokenOrBadlySigned) {
     std::string name;
     std::string signature;
     fake::Reply reply;
+    std::optional<std::uint64_t> expected_bytes = std::nullopt;
+    std::uint64_t package_limit = updates::package_ceiling;
   };
   const auto good = publisher.signature(package, "0.1.28");
   scratch::write_file(dir / "package.bin", package);
@@ -345,37 +356,79 @@ TEST_F(SelfUpdateService, RefusesPackagesThatAreBrokenOrBadlySigned) {
       {"a truncated package", good, fake::Reply{.stream_file = dir / "package.bin", .cut_after = 10}},
       {"a missing package", good, fake::Reply{.status = 404}},
       {"a server error", good, fake::Reply{.status = 503, .body = package}},
+      {"a body past the expected size", good,
+       fake::Reply{.stream_file = dir / "package.bin", .chunked = true}, package.size() - 1},
+      {"a declared length past the expected size", good, fake::Reply{.body = package}, package.size() - 1},
+      {"a body past the ceiling", good, fake::Reply{.stream_file = dir / "package.bin", .chunked = true},
+       std::nullopt, package.size() - 1},
+      {"a declared length past the ceiling", good, fake::Reply{.body = package}, package.size() + 1,
+       package.size() - 1},
   };
   for (const auto& c : cases) {
     publisher.serve_feed(update_feed::Publisher::feed("0.1.28", publisher.package_url(), c.signature));
     publisher.serve_package(c.reply);
-    const auto ready = updater();
+    auto ready = updater();
+    ready.package_limit = c.package_limit;
     int finishes = 0;
-    EXPECT_FALSE(updates::download(ready, offered(ready), {}, [&] { ++finishes; })) << c.name;
+    EXPECT_FALSE(updates::download(ready, offered(ready), c.expected_bytes, {}, [&] { ++finishes; }))
+        << c.name;
     EXPECT_LE(finishes, 1) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1)
+        << c.name << ": nothing is left beside the launcher";
   }
   EXPECT_EQ(scratch::read_file(target), kOldLauncher);
+
+  // The same package within its bounds is taken.
+  publisher.offer("0.1.28");
+  const auto ready = updater();
+  EXPECT_TRUE(updates::download(ready, offered(ready), package.size(), {}, {}));
 }
 
 TEST_F(SelfUpdateService, LeavesTheLauncherAsItWasWhenTheInstallFails) {
-  publisher.offer("0.1.28");
-  const auto ready = updater();
-  auto downloaded = updates::download(ready, offered(ready), {}, {});
-  ASSERT_TRUE(downloaded) << downloaded.error();
-
-  // A folder where the new file would be written.
   const auto blocker =
       target.parent_path() / std::string(".").append(target.filename().string()).append(".next");
-  std::filesystem::create_directories(blocker / "inside");
-  EXPECT_FALSE(updates::install(ready, *downloaded));
-  EXPECT_EQ(scratch::read_file(target), kOldLauncher);
-  EXPECT_TRUE(std::filesystem::exists(blocker / "inside"));
-
-  // No launcher where the updater expects one: nothing is created there.
-  std::filesystem::remove_all(blocker);
-  std::filesystem::remove(target);
-  EXPECT_FALSE(updates::install(ready, *downloaded));
-  EXPECT_TRUE(std::filesystem::is_empty(target.parent_path()));
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // before the download
+    std::function<void()> after;    // once the package is verified
+    std::vector<std::string> left;  // what the launcher's folder holds afterwards
+  };
+  const Case cases[] = {
+      // A folder with contents where the new file would be written is not removed.
+      {"a folder at the temporary name",
+       [&] { std::filesystem::create_directories(blocker / "inside"); },
+       [] {},
+       {".quorvanta-launcher.next", "quorvanta-launcher"}},
+      {"no launcher where the updater expects one", [&] { std::filesystem::remove(target); }, [] {}, {}},
+      {"the launcher gone during the download", [] {}, [&] { std::filesystem::remove(target); }, {}},
+      {"the written package replaced on the disk",
+       [] {},
+       [&] {
+         std::filesystem::remove(blocker);
+         scratch::write_file(blocker, "#!/bin/sh\necho 'not what was verified'\n");
+       },
+       {"quorvanta-launcher"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(target.parent_path());
+    scratch::write_file(target, kOldLauncher);
+    publisher.offer("0.1.28");
+    const auto ready = updater();
+    c.arrange();
+    auto downloaded = updates::download(ready, offered(ready), std::nullopt, {}, {});
+    ASSERT_TRUE(downloaded) << c.name << ": " << downloaded.error();
+    c.after();
+    EXPECT_FALSE(updates::install(ready, *downloaded)) << c.name;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path()))
+      left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.name;
+    if (std::filesystem::exists(target)) {
+      EXPECT_EQ(scratch::read_file(target), kOldLauncher) << c.name;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(blocker.parent_path())) << "the scratch folder stays";
 }
 
 }  // namespace

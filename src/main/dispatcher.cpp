@@ -355,12 +355,15 @@ Answer play_game(const Call& call) {
   return null_reply(commands::play_game(*backend));
 }
 
-// The launcher-update commands drive the update facility from their own task.
+// The launcher-update commands drive the update facility from their own task. Checks share the
+// one in flight, so a burst of calls holds one thread and one connection, not one per call.
 Answer check_launcher_update(const Call& call) {
-  run_own_task(call, "Launcher update service unavailable.", []() -> Result<Value> {
-    auto update = commands::check_launcher_update();
-    if (!update) return update.failure();
-    return json_reply(launcher_update_json(*update));
+  auto task = std::make_shared<Task>(call.channel, "Launcher update service unavailable.", nullptr);
+  commands::check_launcher_update_shared([task](const Result<std::optional<LauncherUpdate>>& update) {
+    task->run([&update]() -> Result<Value> {
+      if (!update) return update.failure();
+      return json_reply(launcher_update_json(*update));
+    });
   });
   return answered_by_task;
 }

@@ -1,6 +1,11 @@
 #include "main/launcher_update_commands.hpp"
 
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "self_update.hpp"
 
@@ -66,7 +71,7 @@ Result<std::string> run_update(const Publisher& publish, platform::AppHost& host
   std::uint64_t received = 0;
   const auto size_hint = launcher_update_bytes(update.feed, update.download_url);
   auto package = updates::download(
-      *updater, update,
+      *updater, update, size_hint,
       [&](std::size_t length, std::optional<std::uint64_t> content_length) {
         received += length;
         publish(launcher_download_progress(received, launcher_download_total(content_length, size_hint),
@@ -83,6 +88,36 @@ Result<std::string> run_update(const Publisher& publish, platform::AppHost& host
   // installation, which a retry repeats.
   end.restarting = false;
   return fail(std::string(kInstallFailed));
+}
+
+// The one check in flight and the callers waiting for its result. Never destroyed: a detached
+// check may still end while the process exits.
+struct SharedCheck {
+  std::mutex mutex;
+  bool running = false;
+  std::vector<CheckAnswer> waiting;
+};
+
+SharedCheck& shared_check() {
+  static auto* shared = new SharedCheck();
+  return *shared;
+}
+
+// Hands the result to every caller waiting so far and lets the next call start a check anew.
+void answer_waiting(SharedCheck& shared, const Result<std::optional<LauncherUpdate>>& result) {
+  std::vector<CheckAnswer> answers;
+  {
+    std::lock_guard lock(shared.mutex);
+    answers.swap(shared.waiting);
+    shared.running = false;
+  }
+  for (const auto& answer : answers) {
+    try {
+      answer(result);
+    } catch (...) {
+      // One caller's failed answer must not keep the others from theirs.
+    }
+  }
 }
 
 // A whole number from 1 to 2^64-1, written without fraction or exponent (which parse as floats).
@@ -152,6 +187,29 @@ Result<std::optional<LauncherUpdate>> check_launcher_update() {
   const auto& update = **checked;
   return std::optional<LauncherUpdate>(LauncherUpdate{
       .version = update.version, .bytes = launcher_update_bytes(update.feed, update.download_url)});
+}
+
+void check_launcher_update_shared(CheckAnswer answer) {
+  SharedCheck& shared = shared_check();
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.waiting.push_back(std::move(answer));
+    if (shared.running) return;
+    shared.running = true;
+  }
+  try {
+    std::thread([&shared] {
+      Result<std::optional<LauncherUpdate>> result = fail(std::string(kServiceUnavailable));
+      try {
+        result = check_launcher_update();
+      } catch (...) {
+        // Answered as an unreadable feed.
+      }
+      answer_waiting(shared, result);
+    }).detach();
+  } catch (const std::system_error&) {
+    answer_waiting(shared, fail(std::string(kServiceUnavailable)));
+  }
 }
 
 Result<std::string> update_launcher(desktop_state::Backend& backend, platform::AppHost& host,

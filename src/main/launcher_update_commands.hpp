@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,14 @@ std::optional<std::uint64_t> launcher_download_total(std::optional<std::uint64_t
 // Touches no shared state. Fails with "Cannot initialize the launcher updater." or
 // "Launcher update service unavailable.".
 Result<std::optional<LauncherUpdate>> check_launcher_update();
+
+// How a caller of `check_launcher_update_shared` is answered.
+using CheckAnswer = std::function<void(const Result<std::optional<LauncherUpdate>>&)>;
+
+// `check_launcher_update` on a thread of its own, with at most one check in flight: a call that
+// comes while one runs starts nothing and is answered with that check's result when it ends. Each
+// answer is called once, on the check's thread (or on the caller's, when no thread can be started).
+void check_launcher_update_shared(CheckAnswer answer);
 
 // Takes `busy`; answers "Your launcher is up to date." or a failure sentence, clearing `busy` and
 // then the progress and leaving the notice. After a successful install it restarts the launcher

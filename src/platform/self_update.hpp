@@ -1,8 +1,9 @@
 #pragma once
 // What the launcher's self-update needs of the operating system: the feed entry its packages are
-// published under, where the running executable is, how a verified package replaces it, and how
-// the new launcher is started in place of this one. Everything else of the update (the feed, the
-// versions, the signatures, the download) is the same on every system and lives in `self_update`.
+// published under, where the running executable is, how a package is written beside it and then
+// moved over it, and how the new launcher is started in place of this one. Everything else of the
+// update (the feed, the versions, the signatures, the download) is the same on every system and
+// lives in `self_update`.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "result.hpp"
 
 namespace platform::self_update {
@@ -22,10 +24,41 @@ std::string_view platform_key();
 // has replaced the file: the system then names the running one as deleted.
 std::filesystem::path running_executable();
 
-// Replaces the executable `target` with `package`: the new file is written beside it, executable
-// by everyone, flushed to the disk and moved over the target in one step. A failure leaves the
-// target and its folder as they were.
-Result<void> replace_executable(const std::filesystem::path& target, std::span<const std::uint8_t> package);
+// The file a package is written to while it arrives: a new file under a hidden name beside the
+// executable it is to replace. Removed again when dropped before `replace_executable` moved it
+// over the executable. Move-only.
+class NextExecutable {
+ public:
+  NextExecutable() = default;
+  NextExecutable(std::filesystem::path path, files::File file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+  NextExecutable(NextExecutable&& other) noexcept;
+  NextExecutable& operator=(NextExecutable&& other) noexcept;
+  NextExecutable(const NextExecutable&) = delete;
+  NextExecutable& operator=(const NextExecutable&) = delete;
+  ~NextExecutable() { discard(); }
+
+  // Appends the bytes; fails when they could not be written.
+  Result<void> append(std::span<const std::uint8_t> bytes);
+  // Closes and removes the file, unless it has been moved over the executable.
+  void discard();
+
+ private:
+  friend Result<void> replace_executable(const std::filesystem::path& target, NextExecutable& next);
+  std::filesystem::path path_;  // empty once discarded or moved into place
+  files::File file_;
+};
+
+// Creates the file a package for `target` is written to. Whatever stands at its hidden name (a
+// file, a link, an empty folder left by an earlier run) is removed first and the file is created
+// anew, never opened through a link or an existing file, so no other file can receive the package.
+// Fails, leaving nothing behind, when `target` is not a regular file or the name cannot be taken.
+Result<NextExecutable> create_next(const std::filesystem::path& target);
+
+// Makes the completely written `next` executable by everyone, flushes it to the disk and moves it
+// over `target` in one step. Success once the move has taken effect, even when the folder could
+// not be flushed after it. A failure before the move leaves `target` as it was and removes `next`.
+Result<void> replace_executable(const std::filesystem::path& target, NextExecutable& next);
 
 // Starts `executable` with `arguments` (after its own name) and ends this process with exit code
 // 0. Returns only when the new process could not be started.

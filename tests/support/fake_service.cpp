@@ -109,24 +109,43 @@ struct ServiceHost::Impl {
     }
     const std::uint64_t limit = reply.cut_after ? std::min(*reply.cut_after, total) : total;
     const auto pause = reply.chunk_pause;
-    response.set_content_provider(
-        static_cast<std::size_t>(total), reply.content_type,
-        [this, file, limit, pause](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          if (offset >= limit) return false;  // a cut reply: close without the rest
-          std::size_t size =
-              std::min<std::size_t>({length, kChunk, static_cast<std::size_t>(limit - offset)});
-          std::string chunk(size, '\0');
-          if (file) {
-            file->seekg(static_cast<std::streamoff>(offset));
-            file->read(chunk.data(), static_cast<std::streamsize>(size));
-          } else {
-            for (std::size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>('a' + (offset + i) % 26);
-          }
-          if (!sink.write(chunk.data(), chunk.size())) return false;
-          streamed += size;
-          if (pause.count() > 0 && !wait(pause)) return false;
-          return true;
-        });
+    // Sends the piece at `offset`; the count sent, 0 to close the connection.
+    auto send_piece = [this, file, limit, pause](std::uint64_t offset, std::size_t length,
+                                                 httplib::DataSink& sink) -> std::size_t {
+      if (offset >= limit) return 0;  // a cut reply: close without the rest
+      std::size_t size = std::min<std::size_t>({length, kChunk, static_cast<std::size_t>(limit - offset)});
+      std::string chunk(size, '\0');
+      if (file) {
+        file->seekg(static_cast<std::streamoff>(offset));
+        file->read(chunk.data(), static_cast<std::streamsize>(size));
+      } else {
+        for (std::size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>('a' + (offset + i) % 26);
+      }
+      if (!sink.write(chunk.data(), chunk.size())) return 0;
+      streamed += size;
+      if (pause.count() > 0 && !wait(pause)) return 0;
+      return size;
+    };
+    if (!reply.chunked) {
+      response.set_content_provider(
+          static_cast<std::size_t>(total), reply.content_type,
+          [send_piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return send_piece(offset, length, sink) != 0;
+          });
+      return;
+    }
+    // Without a declared length the provider keeps its own offset.
+    auto sent = std::make_shared<std::uint64_t>(0);
+    response.set_chunked_content_provider(reply.content_type,
+                                          [send_piece, sent, total](std::size_t, httplib::DataSink& sink) {
+                                            if (*sent >= total) {
+                                              sink.done();
+                                              return true;
+                                            }
+                                            const std::size_t count = send_piece(*sent, kChunk, sink);
+                                            *sent += count;
+                                            return count != 0;
+                                          });
   }
 };
 

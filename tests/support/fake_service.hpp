@@ -35,6 +35,8 @@ struct Reply {
   std::optional<std::uint64_t> cut_after;
   // Streamed bodies only: pause this long after each chunk (a slow server).
   std::chrono::milliseconds chunk_pause{0};
+  // Streamed bodies only: send the body chunked, declaring no length.
+  bool chunked = false;
 };
 
 // One recorded request. Header names are lower-cased.

@@ -70,6 +70,8 @@ test("a sign-in that completes while a question is open keeps the question on to
       await page.evaluate(() => window.__fake.release("sign_in", { value: "" }));
       await ui.settle(page);
       assert.equal(await page.locator("#profile").isVisible(), true, question);
+      // The sign-in has run to its end: the form's button is released last.
+      assert.equal(await page.isDisabled("#login-submit"), false, question);
       // The question the pilot is answering stays on top and answerable; the panel waits.
       assert.equal(await isOpen(page, "realm-panel"), false, question);
       assert.equal(await reachable(page, "#accept"), true, question);

@@ -4,7 +4,7 @@ import { errorText, invokeCommand } from "../base/bridge.js";
 import { byId, setAttr, setDisabled, setHidden, setText } from "../base/dom.js";
 import { launchState, page } from "../base/state.js";
 import { readToggle, storeToggle } from "../base/stored-toggle.js";
-import { askConfirm, showToast } from "../shared/page-helpers.js";
+import { afterQuestion, askConfirm, showToast } from "../shared/page-helpers.js";
 import { pollSnapshot } from "../shared/polling.js";
 import { closeProfileMenu, setProfileTooltip, syncPortrait } from "./profile.js";
 import { selectedRealm, toggleRealmPanel } from "./realm-panel.js";
@@ -32,7 +32,8 @@ async function submitSignIn(event) {
     setText(notice, "");
     if (warning !== "") showToast(warning);
     await pollSnapshot();
-    if (launchState.account && launchState.installed === 0 && warning === "") toggleRealmPanel(true, true);
+    // The first-realm panel waits for a question opened meanwhile to be answered.
+    if (launchState.account && launchState.installed === 0 && warning === "") afterQuestion(() => toggleRealmPanel(true, true));
   } catch (error) {
     setText(notice, errorText(error));
   } finally {

@@ -10,15 +10,42 @@ let toastTimer = null;
 let confirmAction = null;
 const hooks = { coverChanged: () => {}, releasesClosed: () => {} };
 
-// Dialogs in the order in which one may open over another: a centred dialog opens over a
-// workspace dialog (the chart over the release notes, a confirmation over the settings).
-const DIALOGS_TOP_FIRST = ["confirm", "performance-chart", "realm-panel", "releases", "settings"];
+// When each dialog last opened, counted up: the browser stacks modal dialogs in the order they
+// open, so the open dialog with the highest count is the one on top. Filled from the dialogs' own
+// `open` attribute, whoever opens them.
+const openedAt = new Map();
+let openCount = 0;
+let openWatch = null;
+let afterQuestionAction = null;
 
-// The toast stands inside the topmost open dialog, so that it is drawn above that dialog and its
+function noteOpenings(records) {
+  for (const record of records) {
+    if (record.target.open) openedAt.set(record.target, ++openCount);
+  }
+}
+
+function watchOpenings() {
+  openWatch = new MutationObserver(noteOpenings);
+  for (const dialog of document.querySelectorAll("dialog")) {
+    openWatch.observe(dialog, { attributes: true, attributeFilter: ["open"] });
+  }
+}
+
+// The open dialog on top of all others, or null.
+function topDialog() {
+  // Openings of this very task are not delivered to the observer yet.
+  if (openWatch) noteOpenings(openWatch.takeRecords());
+  let top = null;
+  for (const dialog of document.querySelectorAll("dialog[open]")) {
+    if (top === null || (openedAt.get(dialog) ?? 0) >= (openedAt.get(top) ?? 0)) top = dialog;
+  }
+  return top;
+}
+
+// The toast stands inside the dialog on top, so that it is drawn above that dialog and every
 // backdrop, readable; without an open dialog it stands at the end of the page shell.
 function placeToast(toast) {
-  const dialog = DIALOGS_TOP_FIRST.map((id) => byId(id)).find((element) => element?.open);
-  const home = dialog ?? document.querySelector(".shell");
+  const home = topDialog() ?? document.querySelector(".shell");
   if (toast.parentElement !== home || home.lastElementChild !== toast) home.append(toast);
 }
 
@@ -55,6 +82,17 @@ export function askConfirm(question, explanation, acceptLabel, action) {
   coverChanged();
 }
 
+// Runs the action now, or once the confirmation dialog has closed while a question is open, so
+// that nothing the page opens by itself covers a question the pilot is answering. One action
+// waits at a time; a newer one replaces it.
+export function afterQuestion(action) {
+  if (!byId("confirm").open) {
+    action();
+    return;
+  }
+  afterQuestionAction = action;
+}
+
 function acceptConfirm() {
   const action = confirmAction;
   confirmAction = null;
@@ -73,14 +111,20 @@ function afterDialogClosed(dialog) {
   const toast = byId("toast");
   if (dialog.contains(toast)) placeToast(toast);
   if (dialog.id === "releases") hooks.releasesClosed();
-  if (dialog.id === "confirm") confirmAction = null;
   coverChanged();
+  if (dialog.id === "confirm") {
+    confirmAction = null;
+    const waiting = afterQuestionAction;
+    afterQuestionAction = null;
+    waiting?.();
+  }
 }
 
 // connections: coverChanged, run after a dialog opens or closes; releasesClosed, run when the
 // release notes dialog has closed.
 export function installDialogRules(connections) {
   Object.assign(hooks, connections);
+  watchOpenings();
   for (const button of document.querySelectorAll("[data-dismiss]")) {
     button.addEventListener("click", () => button.closest("dialog")?.close());
   }

@@ -455,12 +455,12 @@ Result<VerifiedPackage> download(const Updater& updater, const Update& update,
       updater.settings.require_signed_version ? std::optional<std::string>(update.version) : std::nullopt;
   if (auto verified = verify_prehashed(digest.finish(), update.signature, updater.key, required); !verified)
     return verified.failure();
-  return VerifiedPackage(written ? std::move(*next) : platform::self_update::NextExecutable(), written);
+  // A file that could not be written stays discarded, and the install then refuses it.
+  return VerifiedPackage(written ? std::move(*next) : platform::self_update::NextExecutable());
 }
 
 Result<void> install(const Updater& updater, VerifiedPackage& package) {
-  auto file = std::move(package.file_);
-  if (!std::exchange(package.written_, false)) return fail("The launcher update could not be written.");
+  auto file = std::move(package.file_);  // used up: a second install finds nothing to move
   return platform::self_update::replace_executable(updater.target, file);
 }
 

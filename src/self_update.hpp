@@ -148,13 +148,11 @@ class VerifiedPackage {
   VerifiedPackage& operator=(VerifiedPackage&&) noexcept = default;
 
  private:
-  VerifiedPackage(platform::self_update::NextExecutable file, bool written)
-      : file_(std::move(file)), written_(written) {}
+  explicit VerifiedPackage(platform::self_update::NextExecutable file) : file_(std::move(file)) {}
   friend Result<VerifiedPackage> download(const Updater&, const Update&, std::optional<std::uint64_t>,
                                           const ChunkCallback&, const FinishCallback&);
   friend Result<void> install(const Updater&, VerifiedPackage&);
-  platform::self_update::NextExecutable file_;
-  bool written_ = false;  // every byte reached the file beside the target
+  platform::self_update::NextExecutable file_;  // discarded when not every byte reached it
 };
 
 // Moves the verified package over the target executable, as the system does it

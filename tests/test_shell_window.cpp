@@ -26,10 +26,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_service.hpp"
 #include "launcher_process.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
+#include "shell/tls_trust.hpp"
 
 extern char** environ;
 
@@ -684,6 +686,36 @@ TEST(ShellProcess, StartUpFailuresExitWith101AndSayWhy) {
     EXPECT_EQ(launcher.wait_exit(30s), std::optional<int>(101)) << test.name;
     const auto errors = launcher.error_output();
     EXPECT_NE(errors.find(test.message), std::string::npos) << test.name << ": " << errors;
+  }
+}
+
+// ---- the web view's trust in the service host ----
+
+// The window can be destroyed while the check of the service host runs on a worker: the check's
+// answer, queued for the main loop, still finds its view, which lives until that answer has run.
+TEST(TlsTrustView, TheQueuedAnswerKeepsItsViewAliveUntilItHasRun) {
+  fake::ServiceHost host;
+  host.use_for_process();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
+  bool finalized = false;
+  g_object_weak_ref(
+      G_OBJECT(view), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
+  bool answered = false;
+  tls_trust::trust_service_host(view, [&answered] { answered = true; });
+  g_object_unref(view);  // the window goes, with its reference
+  EXPECT_FALSE(finalized) << "the view was freed while its check was still queued";
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!answered && std::chrono::steady_clock::now() < deadline)
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(answered) << "the check of " << host.origin() << " never answered within 30 s";
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_TRUE(finalized) << "the answer kept its reference after it had run";
+
+  tls_trust::recheck_service_host();  // the view is gone: nothing is checked for it
+  while (g_main_context_iteration(nullptr, FALSE)) {
   }
 }
 

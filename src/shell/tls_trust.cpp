@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <memory>
 #include <string_view>
 
 #include "config.hpp"
@@ -67,10 +68,25 @@ bool allow_for_host(WebKitWebView* view, const std::string& chain, const std::st
   return true;
 }
 
+// A reference to the web view for as long as a check of its host is queued, so that a window
+// destroyed meanwhile leaves the view alive until the check's answer has run. Handed from the
+// worker to the UI thread's callback, whose end gives the reference back there.
+struct ViewReference {
+  std::shared_ptr<WebKitWebView> view;
+};
+
+// Takes a new reference; `view` is one the caller holds.
+ViewReference reference(WebKitWebView* view) {
+  return ViewReference{std::shared_ptr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view)), g_object_unref)};
+}
+
 // Whether the web view accepts the service host yet, and whether a check is running. A check that
-// cannot reach the host leaves the host refused; a later one may allow it, one at a time.
+// cannot reach the host leaves the host refused; a later one may allow it, one at a time. The view
+// is held weakly, set on the UI thread before any command is served: a re-check never starts for
+// a view that is gone.
 struct Trust {
-  std::atomic<WebKitWebView*> view{nullptr};  // set on the UI thread before any command is served
+  Trust() { g_weak_ref_init(&view, nullptr); }
+  GWeakRef view;
   std::atomic<bool> allowed{false};
   std::atomic<bool> checking{false};
 };
@@ -81,17 +97,19 @@ Trust& trust_state() {
 }
 
 // Checks the chain on a worker; then, on the UI thread, allows it when it passed, ends the check
-// and runs `then`.
-void check_and_allow(WebKitWebView* view, const std::function<void()>& then) {
+// and runs `then`. The view's reference moves from the job to the UI thread's callback, so the
+// last reference never goes from the worker.
+void check_and_allow(ViewReference held, const std::function<void()>& then) {
   const auto& settings = config::settings();
-  auto job = [view, then, origin = settings.service_origin, roots = settings.tls_roots_pem] {
+  auto job = [held = std::move(held), then, origin = settings.service_origin,
+              roots = settings.tls_roots_pem]() mutable {
     Result<std::string> chain = fail("The service host's certificate could not be verified.");
     try {
       chain = verified_chain(origin, roots, kCheckTimeout);
     } catch (...) {  // NOLINT(bugprone-empty-catch): an unfinished check counts as a failed one
     }
-    on_main_loop([view, then, chain = std::move(chain), host = origin_host(origin)] {
-      if (chain && allow_for_host(view, *chain, host)) trust_state().allowed.store(true);
+    on_main_loop([held = std::move(held), then, chain = std::move(chain), host = origin_host(origin)] {
+      if (chain && allow_for_host(held.view.get(), *chain, host)) trust_state().allowed.store(true);
       trust_state().checking.store(false);
       then();
     });
@@ -146,17 +164,22 @@ void trust_service_host(WebKitWebView* view, std::function<void()> then) {
   webkit_website_data_manager_set_tls_errors_policy(
       webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view)),
       WEBKIT_TLS_ERRORS_POLICY_FAIL);
-  trust_state().view.store(view);
+  g_weak_ref_set(&trust_state().view, view);
   trust_state().checking.store(true);
-  check_and_allow(view, then);
+  check_and_allow(reference(view), then);
 }
 
 void recheck_service_host() {
   Trust& trust = trust_state();
-  WebKitWebView* view = trust.view.load();
-  if (view == nullptr || trust.allowed.load()) return;
+  if (trust.allowed.load()) return;
   if (trust.checking.exchange(true)) return;  // the check in flight decides
-  check_and_allow(view, [] {});
+  // A strong reference, or none once the view is gone.
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&trust.view));
+  if (view == nullptr) {
+    trust.checking.store(false);
+    return;
+  }
+  check_and_allow(ViewReference{std::shared_ptr<WebKitWebView>(view, g_object_unref)}, [] {});
 }
 
 }  // namespace tls_trust

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "storage.hpp"
+#include "validation.hpp"
 
 namespace location {
 
@@ -115,6 +115,12 @@ Result<InstallLocations> parse_record(std::string_view text) {
 }
 
 }  // namespace
+
+Result<files::FileLock> lock_record(const std::filesystem::path& data_folder) {
+  files::LockAttempt attempt = files::lock_exclusive(data_folder / lock_file_name);
+  if (attempt.error != 0) return fail(validation::io_error(attempt.error));
+  return std::move(attempt.lock);
+}
 
 std::filesystem::path default_game_root(realm::Realm realm, const std::filesystem::path& data_folder) {
   return realm == realm::Realm::Tessivar ? data_folder : data_folder / "realms/ptr";

@@ -9,12 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.hpp"
 #include "realm.hpp"
 #include "result.hpp"
 
 namespace location {
 
 inline constexpr std::string_view file_name = "install-locations.json";
+// Beside the record: held by a launcher from reading the record to saving its change of it.
+inline constexpr std::string_view lock_file_name = "install-locations.lock";
 inline constexpr std::size_t record_limit = 32768;  // bytes of install-locations.json
 inline constexpr std::size_t folder_limit = 4096;   // bytes of one stored folder
 inline constexpr std::string_view product_folder = "Quorvanta";
@@ -41,6 +44,10 @@ struct InstallLocations {
 
   bool operator==(const InstallLocations&) const = default;
 };
+
+// Waits until no other launcher on the data folder is changing the record, and keeps others from
+// changing it until the lock is released.
+Result<platform::files::FileLock> lock_record(const std::filesystem::path& data_folder);
 
 // A realm's game root when no folder is stored: the data folder for Tessivar, its "realms/ptr"
 // for PTR.

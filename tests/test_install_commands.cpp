@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +22,10 @@
 #include "game_release.hpp"
 #include "http_services.hpp"
 #include "installation.hpp"
+#include "location.hpp"
 #include "main/dispatcher.hpp"
+#include "platform/files.hpp"
+#include "realm.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -264,13 +269,60 @@ TEST_F(InstallCommands, ChoosingAFolderStoresItAndReadsTheBuildFoundThere) {
 }
 
 TEST_F(InstallCommands, ARefusedFolderKeepsTheStoredLocations) {
-  backend->data()->locations.ptr = dir / "shared" / "Quorvanta";
+  // PTR's folder as start-up loaded it from the record.
+  const location::InstallLocations stored{std::nullopt, dir / "shared" / "Quorvanta"};
+  ASSERT_TRUE(stored.save(data_dir).ok());
+  const std::string file = scratch::read_file(data_dir / "install-locations.json");
+  backend->data()->locations = stored;
   host.queue_pick(dir / "shared");  // Tessivar's folder would be the one PTR already uses
   start("choose_install_folder");
   const json shown = ended_with("Tessivar and PTR must use separate game folders.");
   EXPECT_EQ(shown["root"], data_dir.string());
-  EXPECT_FALSE(fs::exists(data_dir / "install-locations.json"));
-  EXPECT_FALSE(backend->data()->locations.tessivar.has_value());
+  EXPECT_EQ(scratch::read_file(data_dir / "install-locations.json"), file);
+  EXPECT_EQ(backend->data()->locations, stored);
+}
+
+// Another launcher window on the data folder has stored the record since this one loaded it: the
+// choice changes only Tessivar's entry of the record as stored now, and this launcher then holds
+// that record.
+TEST_F(InstallCommands, AChoiceChangesOnlyItsRealmOfTheRecordAsStoredNow) {
+  const fs::path loaded_ptr = dir / "loaded" / "Quorvanta" / "PTR";  // what start-up read
+  const fs::path target = dir / "mine" / "Quorvanta";
+  const auto record = [](const std::optional<fs::path>& tessivar, const std::optional<fs::path>& ptr) {
+    return nlohmann::ordered_json(location::InstallLocations{tessivar, ptr}).dump();
+  };
+  struct Case {
+    std::string name;
+    std::string stored;  // the file as the other launcher left it
+    std::string notice;
+    std::string saved;  // the file afterwards
+    std::string held;   // this launcher's record afterwards
+  };
+  const fs::path other_ptr = dir / "other" / "Quorvanta" / "PTR";
+  const std::string selected = "Installation folder selected. Install or launch the game here.";
+  const std::string conflict = record(std::nullopt, target);
+  const std::vector<Case> cases = {
+      {"PTR stored elsewhere since", record(std::nullopt, other_ptr), selected, record(target, other_ptr),
+       record(target, other_ptr)},
+      {"PTR's folder cleared since", record(std::nullopt, std::nullopt), selected,
+       record(target, std::nullopt), record(target, std::nullopt)},
+      {"Tessivar stored elsewhere since", record(dir / "other" / "Quorvanta", loaded_ptr), selected,
+       record(target, loaded_ptr), record(target, loaded_ptr)},
+      {"PTR stored in the chosen folder since", conflict, "Tessivar and PTR must use separate game folders.",
+       conflict, record(std::nullopt, loaded_ptr)},
+      // Told at start-up; the choice replaces it with this launcher's record.
+      {"an unreadable record", "{not a record", selected, record(target, loaded_ptr),
+       record(target, loaded_ptr)},
+  };
+  for (const Case& c : cases) {
+    backend->data()->locations = location::InstallLocations{std::nullopt, loaded_ptr};
+    scratch::write_file(data_dir / "install-locations.json", c.stored);
+    host.queue_pick(dir / "mine");
+    start("choose_install_folder");
+    ended_with(c.notice);
+    EXPECT_EQ(scratch::read_file(data_dir / "install-locations.json"), c.saved) << c.name;
+    EXPECT_EQ(nlohmann::ordered_json(backend->data()->locations).dump(), c.held) << c.name;
+  }
 }
 
 TEST_F(InstallCommands, TheGuardRefusesEveryCommandWithoutStartingIt) {
@@ -349,6 +401,111 @@ TEST(InstallThroughTheDriver, AFirstInstallShowsItsPhasesAndLeavesTheRecordsOnDi
             published.client_bytes);
   EXPECT_EQ(json::parse(scratch::read_file(dir / "data" / "install-locations.json"))["tessivar"],
             root.string());
+}
+
+// Two launcher windows open on one data folder, one on each realm.
+struct TwoLaunchers {
+  explicit TwoLaunchers(const fs::path& data)
+      : args{"--root", data.string(), "--no-session-restore"}, tessivar(args), ptr(started_on_ptr(data)) {}
+
+  // The first launcher has read the selected realm before the second one's realm is stored.
+  std::vector<std::string> started_on_ptr(const fs::path& data) {
+    EXPECT_EQ(tessivar.snapshot()["selectedRealm"], "tessivar");
+    EXPECT_TRUE(realm::save_realm(data, Realm::Ptr).ok());
+    return args;
+  }
+
+  std::vector<std::string> args;
+  driver_process::Driver tessivar;
+  driver_process::Driver ptr;
+};
+
+json idle(driver_process::Driver& driver) {
+  return driver.wait_for([](const json& shown) { return !shown["busy"].get<bool>(); });
+}
+
+std::string stored_locations(const fs::path& tessivar, const fs::path& ptr) {
+  return nlohmann::ordered_json({{"tessivar", tessivar.string()}, {"ptr", ptr.string()}}).dump();
+}
+
+TEST(InstallThroughTheDriver, EachLaunchersFolderChoiceKeepsTheOthersRealm) {
+  driver_process::DriverOriginHost origin;
+  scratch::Dir dir;
+  const fs::path data = dir / "data";
+  game_release::publish(origin.host(), dir / "published-tessivar", {.realm = Realm::Tessivar, .sequence = 3});
+  game_release::publish(origin.host(), dir / "published-ptr", {.realm = Realm::Ptr, .sequence = 4});
+  TwoLaunchers launchers(data);
+  ASSERT_EQ(launchers.ptr.snapshot()["selectedRealm"], "ptr");
+
+  launchers.tessivar.pick(dir / "gamesA");
+  EXPECT_EQ(launchers.tessivar.call("install_game")["ok"], true);
+  EXPECT_EQ(idle(launchers.tessivar)["installed"]["sequence"], 3);
+  launchers.ptr.pick(dir / "gamesB");
+  EXPECT_EQ(launchers.ptr.call("install_game")["ok"], true);
+  EXPECT_EQ(idle(launchers.ptr)["installed"]["sequence"], 4);
+  EXPECT_EQ(scratch::read_file(data / "install-locations.json"),
+            stored_locations(dir / "gamesA" / "Quorvanta", dir / "gamesB" / "Quorvanta" / "PTR"));
+  EXPECT_EQ(launchers.tessivar.finish(), 0);
+  EXPECT_EQ(launchers.ptr.finish(), 0);
+
+  // A launcher started afterwards on Tessivar finds the build where it was installed.
+  ASSERT_TRUE(realm::save_realm(data, Realm::Tessivar).ok());
+  driver_process::Driver later(launchers.args);
+  json shown = later.snapshot();
+  EXPECT_EQ(shown["root"], (dir / "gamesA" / "Quorvanta").string());
+  EXPECT_EQ(shown["installed"]["sequence"], 3);
+  EXPECT_EQ(later.finish(), 0);
+}
+
+// Whether the process has a lock request waiting in the system's lock table, where a waiting
+// request reads "N: -> FLOCK  ADVISORY  WRITE <pid> <device>:<inode> 0 EOF".
+bool waits_for_a_lock(int pid) {
+  std::ifstream table("/proc/locks");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, mode, access, holder;
+    fields >> number >> arrow >> kind >> mode >> access >> holder;
+    if (arrow == "->" && holder == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+void expect_waiting_for_a_lock(const driver_process::Driver& driver, const char* who) {
+  for (int i = 0; i < 6000 && !waits_for_a_lock(driver.pid()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(waits_for_a_lock(driver.pid())) << who << " never came to wait for a lock";
+}
+
+// Both choices at once: the Tessivar launcher's save of the record is held up (the test holds the
+// record's temporary file, as a writer in the middle of its write does), and the PTR launcher's
+// choice meanwhile must wait for that save instead of saving the record it read before it.
+TEST(InstallThroughTheDriver, FolderChoicesMadeAtOnceKeepBothRealms) {
+  scratch::Dir dir;
+  const fs::path data = dir / "data";
+  TwoLaunchers launchers(data);
+  platform::files::LockAttempt writing =
+      platform::files::try_lock_exclusive(data / "install-locations.json.next");
+  ASSERT_TRUE(writing.lock.held());
+
+  launchers.tessivar.pick(dir / "gamesA");
+  EXPECT_EQ(launchers.tessivar.call("choose_install_folder")["ok"], true);
+  expect_waiting_for_a_lock(launchers.tessivar, "the Tessivar launcher");
+  launchers.ptr.pick(dir / "gamesB");
+  EXPECT_EQ(launchers.ptr.call("choose_install_folder")["ok"], true);
+  expect_waiting_for_a_lock(launchers.ptr, "the PTR launcher");
+  writing.lock.file.close();
+
+  // The worker's closing notice follows the end of its operation.
+  const auto chosen = [](const json& shown) {
+    return !shown["busy"].get<bool>() &&
+           shown["notice"] == "Installation folder selected. Install or launch the game here.";
+  };
+  EXPECT_TRUE(chosen(launchers.tessivar.wait_for(chosen))) << "the Tessivar launcher";
+  EXPECT_TRUE(chosen(launchers.ptr.wait_for(chosen))) << "the PTR launcher";
+  EXPECT_EQ(scratch::read_file(data / "install-locations.json"),
+            stored_locations(dir / "gamesA" / "Quorvanta", dir / "gamesB" / "Quorvanta" / "PTR"));
+  EXPECT_EQ(launchers.tessivar.finish(), 0);
+  EXPECT_EQ(launchers.ptr.finish(), 0);
 }
 
 }  // namespace

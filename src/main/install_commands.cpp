@@ -109,6 +109,15 @@ Result<bool> choose_location(Backend& backend, const std::optional<std::filesyst
     realm = data->selected_realm;
     locations = data->locations;
   }
+  // Another launcher window on this data folder may have stored its own choice since this one
+  // loaded the record: the choice changes only this realm's entry of the record as stored now,
+  // read and saved under the lock. A stored record that cannot be read was reported at start-up
+  // and is replaced by this launcher's copy.
+  Result<platform::files::FileLock> held = location::lock_record(backend.base_dir);
+  if (!held) return held.failure();
+  if (Result<location::InstallLocations> stored = location::InstallLocations::load(backend.base_dir)) {
+    locations = std::move(*stored);
+  }
   Result<std::filesystem::path> folder = locations.choose(backend.base_dir, realm, *picked);
   if (!folder) return folder.failure();
   Result<std::optional<installation::Installed>> record = installation::read_installed(*folder);

@@ -45,7 +45,9 @@ std::optional<std::filesystem::path> show_dialog(const FolderDialog& dialog);
 
 // Applies a picked parent folder to the selected realm: derives and creates the realm's install
 // folder below it, reads the build record found there, saves the install locations and only then
-// stores both in the shared state. False when nothing was picked (no change at all).
+// stores both in the shared state. The locations changed and kept are those stored at that moment,
+// read and saved under the record's lock, so the other realm's folder that another launcher window
+// stored meanwhile survives. False when nothing was picked (no change at all).
 Result<bool> choose_location(desktop_state::Backend& backend,
                              const std::optional<std::filesystem::path>& picked);
 

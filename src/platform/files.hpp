@@ -164,4 +164,8 @@ struct LockAttempt {
 // A second attempt from the same process fails too, as the lock belongs to the open file.
 LockAttempt try_lock_exclusive(const std::filesystem::path& path);
 
+// Like try_lock_exclusive, but waits while another holder has the lock. For a lock file that
+// guards a short read-and-write of another file and is itself never renamed or removed.
+LockAttempt lock_exclusive(const std::filesystem::path& path);
+
 }  // namespace platform::files

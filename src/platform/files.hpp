@@ -164,4 +164,8 @@ struct LockAttempt {
 // A second attempt from the same process fails too, as the lock belongs to the open file.
 LockAttempt try_lock_exclusive(const std::filesystem::path& path);
 
+// Like try_lock_exclusive, but the lock may be shared by any number of shared holders; it fails
+// only while an exclusive holder has the file (and keeps an exclusive attempt out meanwhile).
+LockAttempt try_lock_shared(const std::filesystem::path& path);
+
 }  // namespace platform::files

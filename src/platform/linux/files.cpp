@@ -249,15 +249,27 @@ Listing list_no_follow(const std::filesystem::path& folder) {
   return listing;
 }
 
-LockAttempt try_lock_exclusive(const std::filesystem::path& path) {
+namespace {
+
+LockAttempt try_lock(const std::filesystem::path& path, int operation) {
   File file(open_retrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.is_open()) return LockAttempt{FileLock{}, errno, false};
   int result = 0;
   do {
-    result = ::flock(file.fd(), LOCK_EX | LOCK_NB);
+    result = ::flock(file.fd(), operation | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return LockAttempt{FileLock{}, errno, true};
   return LockAttempt{FileLock{std::move(file)}, 0, true};
+}
+
+}  // namespace
+
+LockAttempt try_lock_exclusive(const std::filesystem::path& path) {
+  return try_lock(path, LOCK_EX);
+}
+
+LockAttempt try_lock_shared(const std::filesystem::path& path) {
+  return try_lock(path, LOCK_SH);
 }
 
 }  // namespace platform::files

@@ -384,9 +384,9 @@ TEST(SessionLock, AKilledLauncherGivesItsSessionBack) {
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   if (child == 0) {
-    const bool held = installation::session_lock(root).ok() && ::write(ready[1], "x", 1) == 1;
-    ::pause();  // holds the session until killed
-    _exit(held ? 0 : 1);
+    const Result<platform::files::FileLock> session = installation::session_lock(root);
+    if (session.ok() && ::write(ready[1], "x", 1) == 1) ::pause();  // holds the session until killed
+    _exit(1);
   }
   ::close(ready[1]);
   char byte = 0;

@@ -82,7 +82,8 @@ WorkerEnd verify_worker(Backend& backend) {
   Result<std::optional<installation::Installed>> record = installation::read_installed(game_root);
   if (!record) return ended_with(record.error());
   if (!*record) return ended_with(nothing_to_verify_notice);
-  // A game that another launcher runs from this root is not checked under it either.
+  // Refused, like an install, while a game of any launcher runs from this root; a repair below
+  // checks again under the install's own locks.
   if (Result<platform::files::FileLock> closed = installation::game_closed_lock(game_root); !closed)
     return ended_with(closed.error());
   if (installation::verify_installation(game_root, **record)) return ended_with_notice(verified_notice);

@@ -334,6 +334,9 @@ Result<Installed> install(const fs::path& game_root, const release::Release& rel
   // Held until the very end, clean-up included: declared first, destroyed last.
   Result<files::FileLock> lock = update_lock(game_root);
   if (!lock) return lock.failure();
+  // No build or bridge of this root changes while a game runs from it, in any launcher.
+  Result<files::FileLock> closed = game_closed_lock(game_root);
+  if (!closed) return closed.failure();
   recover_repair_backup(game_root);
 
   Result<fs::path> archive =

@@ -1,7 +1,8 @@
 #pragma once
 // A game root's installed builds: the record `Installed` kept as `active.json` (the build in use)
 // and `previous.json` (the one before it), its structural rules, the on-disk check of a build
-// against its record, and the game root's cross-process update lock.
+// against its record, and the game root's cross-process locks: the update lock of an install or a
+// bridge download, and the session lock that keeps a running game's builds and bridge in place.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +26,15 @@ inline constexpr std::size_t max_files = 64;
 inline constexpr std::string_view active_file = "active.json";
 inline constexpr std::string_view previous_file = "previous.json";
 inline constexpr std::string_view lock_file = "update.lock";
+inline constexpr std::string_view session_lock_file = "session.lock";
 inline constexpr std::string_view versions_folder = "versions";
 
 inline constexpr std::string_view invalid_record_error =
     "Invalid installation record. Verify or reinstall the game.";
 inline constexpr std::string_view invalid_directory_error = "Invalid installation directory.";
 inline constexpr std::string_view locked_error = "Another launcher is updating this installation.";
+inline constexpr std::string_view game_running_error = "Close the game before updating or verifying files.";
+inline constexpr std::string_view session_taken_error = "Another operation is in progress.";
 
 struct Installed {
   std::uint32_t sequence = 0;
@@ -66,6 +70,19 @@ Result<void> verify_build(const std::filesystem::path& build, const Installed& r
 // Takes the game root's exclusive update lock without waiting (creating the root and
 // `update.lock` when missing). Closing or destroying the handle releases it.
 Result<platform::files::FileLock> update_lock(const std::filesystem::path& game_root);
+
+// A game session's hold on its game root, kept from before the bridge is prepared until the game
+// has exited: an exclusive lock on `session.lock`, taken without waiting while the update lock is
+// held for a moment, so that a refusal means another session ("Another operation is in progress.")
+// and never a running install (whose update lock gives "Another launcher is updating this
+// installation."). A launcher that is killed gives it back with its process.
+Result<platform::files::FileLock> session_lock(const std::filesystem::path& game_root);
+
+// What an install or repair holds, beside the update lock, for its whole run: a shared lock on
+// `session.lock`, refused with "Close the game before updating or verifying files." while a game
+// session of any launcher runs from the root, and keeping a session from starting meanwhile.
+// The root must exist (the update lock creates it).
+Result<platform::files::FileLock> game_closed_lock(const std::filesystem::path& game_root);
 
 // One of the five files of the Linux DLSS SDK (exact names).
 bool linux_sdk_file(std::string_view name);

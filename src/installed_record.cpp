@@ -209,4 +209,22 @@ Result<files::FileLock> update_lock(const std::filesystem::path& game_root) {
   return std::move(attempt.lock);
 }
 
+Result<files::FileLock> session_lock(const std::filesystem::path& game_root) {
+  // No install holds the root while its update lock is ours, so a session lock refused now is
+  // held by another session. The update lock is given back on return.
+  Result<files::FileLock> updating = update_lock(game_root);
+  if (!updating) return updating.failure();
+  files::LockAttempt attempt = files::try_lock_exclusive(game_root / session_lock_file);
+  if (!attempt.opened) return file_access();
+  if (attempt.error != 0) return fail(std::string(session_taken_error));
+  return std::move(attempt.lock);
+}
+
+Result<files::FileLock> game_closed_lock(const std::filesystem::path& game_root) {
+  files::LockAttempt attempt = files::try_lock_shared(game_root / session_lock_file);
+  if (!attempt.opened) return file_access();
+  if (attempt.error != 0) return fail(std::string(game_running_error));
+  return std::move(attempt.lock);
+}
+
 }  // namespace installation

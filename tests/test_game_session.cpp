@@ -127,6 +127,7 @@ struct Launcher {
 
   Realm selected;
   scratch::Dir dir;
+  std::vector<platform::files::FileLock> held;  // locks that another launcher would hold
   const fs::path data_dir = dir / "data";
   const fs::path release_file = dir / "release-the-bridge";
   std::shared_ptr<Backend> backend = std::make_shared<Backend>(data_dir, desktop_state::Data{});
@@ -306,7 +307,15 @@ TEST_F(GameSession, AFailureBeforeTheBridgeRunsEndsTheSessionWithItsSentence) {
     std::string name;
     std::function<void(Launcher&)> arrange;
     std::string notice;
+    std::string log_before = "";  // written before the launch, which must leave it as it was
   };
+  // Another launcher's session on this game root, or on this log from another game root.
+  const auto hold = [](Launcher& launcher, const std::function<Result<platform::files::FileLock>()>& take) {
+    Result<platform::files::FileLock> lock = take();
+    ASSERT_TRUE(lock.ok()) << lock.error();
+    launcher.held.push_back(std::move(*lock));
+  };
+  const std::string earlier = "the running session's first line\n";
   const Case cases[] = {
       {"session refused", [](Launcher&) { service().route("GET", "/v1/me", fake::Reply{.status = 401}); },
        "Your sign-in expired or the pilot name/password is incorrect."},
@@ -327,14 +336,33 @@ TEST_F(GameSession, AFailureBeforeTheBridgeRunsEndsTheSessionWithItsSentence) {
        "Cannot create game logs."},
       {"log file blocked", [](Launcher& launcher) { fs::create_directories(launcher.log_path() / "folder"); },
        "Cannot create bridge log."},
+      {"game root in play",
+       [&](Launcher& launcher) {
+         hold(launcher, [&] { return installation::session_lock(launcher.backend->game_root()); });
+       },
+       "Another operation is in progress.", earlier},
+      {"log in use",
+       [&](Launcher& launcher) {
+         hold(launcher, [&]() -> Result<platform::files::FileLock> {
+           auto attempt =
+               platform::files::try_lock_exclusive(launcher.log_path().parent_path() / "orvel-bridge.lock");
+           if (!attempt.lock.held()) return fail("lock refused");
+           return std::move(attempt.lock);
+         });
+       },
+       "Another operation is in progress.", earlier},
   };
   for (const Case& c : cases) {
     game_release::serve_account(service(), token, "Vega");
     Launcher launcher;
     launcher.prepare(game_release::recording_bridge(0));
+    if (!c.log_before.empty()) scratch::write_file(launcher.log_path(), c.log_before);
     c.arrange(launcher);
     launcher.play();
     expect_ended(launcher.wait_for_end(), c.notice, c.name);
+    if (!c.log_before.empty()) {
+      EXPECT_EQ(scratch::read_file(launcher.log_path()), c.log_before) << c.name;
+    }
   }
 }
 
@@ -364,44 +392,107 @@ TEST_F(GameSession, AnOperationBegunAsTheGameClosesKeepsItsState) {
   backend.finish();
 }
 
-// Two launcher processes on one data folder: the first runs the game, the second installs into the
-// same game root meanwhile. The bridge holds nothing of the first launcher's, so nothing blocks it.
-TEST(GameSessionAcrossLaunchers, ARunningGameHoldsNoLockOfTheLauncherThatStartedIt) {
+// Waits (bounded) until the file holds this text; gives what it holds then.
+std::string wait_for_text(const fs::path& file, const std::string& text) {
+  std::string held;
+  for (int i = 0; i < 6000; ++i) {
+    held = scratch::read_file(file);
+    if (held.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return held;
+}
+
+// A first launcher on a fresh data folder: installs the published build into `games`, signs in
+// and starts the game, whose bridge has written its lines to the log once this returns.
+void start_first_game(driver_process::Driver& first, const fs::path& games, const fs::path& log) {
+  first.pick(games);
+  ASSERT_EQ(first.call("install_game")["ok"], true);
+  ASSERT_EQ(driver_process::wait_until_idle(first)["notice"], ready);
+  driver_process::sign_in_for_play(first, "Vega");
+  const json running = driver_process::press_play(first);
+  ASSERT_TRUE(running["running"].get<bool>()) << running.dump();
+  const std::string lines = wait_for_text(log, "bridge standard error\n");
+  ASSERT_NE(lines.find("bridge standard error\n"), std::string::npos) << lines;
+}
+
+// Two launcher processes on one data folder: while the first one's game runs, a Play in the second
+// is refused before it touches the log the running bridge writes, whether it plays from the same
+// game root or from one of its own; once the game has closed, the second one plays.
+TEST(GameSessionAcrossLaunchers, APlayBesideAnotherLaunchersGameIsRefusedAndKeepsItsLog) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> own_folder;  // the second launcher's own game folder, if any
+  };
+  const Case cases[] = {{"same game root", std::nullopt}, {"own game root", "other-games"}};
+  driver_process::DriverOriginHost origin;
+  game_release::serve_account(origin.host(), token, "Vega");
+  for (const Case& c : cases) {
+    scratch::Dir dir;
+    const fs::path release_file = dir / "release-the-bridge";
+    const fs::path log = dir / "data" / "logs" / "orvel-bridge.log";
+    game_release::publish(origin.host(), dir / "published",
+                          {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
+    const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
+    driver_process::Driver first(args);
+    start_first_game(first, dir / "games", log);
+    if (testing::Test::HasFatalFailure()) return;
+    const std::string first_lines = scratch::read_file(log);
+
+    driver_process::Driver second(args);
+    if (c.own_folder) {
+      second.pick(dir / *c.own_folder);
+      ASSERT_EQ(second.call("choose_install_folder")["ok"], true) << c.name;
+      driver_process::wait_until_idle(second);
+      ASSERT_EQ(second.call("install_game")["ok"], true) << c.name;
+      ASSERT_EQ(driver_process::wait_until_idle(second)["notice"], ready) << c.name;
+    }
+    driver_process::sign_in_for_play(second, "Vega");
+    const json refused = driver_process::press_play(second);
+    EXPECT_FALSE(refused["running"].get<bool>()) << c.name;
+    EXPECT_EQ(refused["notice"], "Another operation is in progress.") << c.name;
+    const std::string kept = scratch::read_file(log);
+    EXPECT_EQ(kept, first_lines) << c.name;
+    EXPECT_EQ(kept.find('\0'), std::string::npos) << c.name;
+
+    scratch::write_file(release_file, "");
+    EXPECT_EQ(driver_process::wait_for_session_end(first)["notice"], ready) << c.name;
+    driver_process::press_play(second);
+    EXPECT_EQ(driver_process::wait_for_session_end(second)["notice"], ready) << c.name;
+    EXPECT_TRUE(scratch::read_file(log).starts_with("arg=--online-host\n")) << c.name;
+    EXPECT_EQ(second.finish(), 0) << c.name;
+    EXPECT_EQ(first.finish(), 0) << c.name;
+  }
+}
+
+// A launcher killed while its game runs gives its hold on the game root and the log back with its
+// process: its bridge inherited none of its locks, so another launcher installs and plays at once.
+TEST(GameSessionAcrossLaunchers, AKilledLauncherLeavesItsRunningGameToTheOthers) {
   driver_process::DriverOriginHost origin;
   scratch::Dir dir;
   const fs::path release_file = dir / "release-the-bridge";
+  const fs::path log = dir / "data" / "logs" / "orvel-bridge.log";
   game_release::serve_account(origin.host(), token, "Vega");
   game_release::publish(origin.host(), dir / "published",
-                        {.bridge = game_release::recording_bridge(0, release_file)});
+                        {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
   const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
 
-  driver_process::Driver first(args);
-  first.pick(dir / "games");
-  ASSERT_EQ(first.call("install_game")["ok"], true);
-  first.wait_for([](const json& shown) { return !shown["busy"].get<bool>(); });
-  const json signed_in =
-      first.call("sign_in", {{"username", "Vega"}, {"password", "pw"}, {"remember", false}});
-  ASSERT_EQ(signed_in["ok"], true) << signed_in.dump();
-  ASSERT_EQ(first.call("refresh")["ok"], true);
-  const json played = first.call("play_game");
-  ASSERT_EQ(played["ok"], true) << played.dump();
-  EXPECT_TRUE(played["value"].is_null());
-  const json running = first.wait_for([](const json& shown) { return shown["running"].get<bool>(); });
-  ASSERT_TRUE(running["running"].get<bool>()) << running.dump();
+  auto first = std::make_unique<driver_process::Driver>(args);
+  start_first_game(*first, dir / "games", log);
+  if (testing::Test::HasFatalFailure()) return;
+  first.reset();  // killed; its bridge keeps running
 
+  game_release::publish(origin.host(), dir / "published", {.sequence = 43});
   driver_process::Driver second(args);
-  const json install = second.call("install_game");
-  EXPECT_EQ(install["ok"], true) << install.dump();
-  const json installed = second.wait_for([](const json& shown) { return !shown["busy"].get<bool>(); });
+  ASSERT_EQ(second.call("install_game")["ok"], true);
+  const json installed = driver_process::wait_until_idle(second);
   EXPECT_EQ(installed["notice"], ready) << installed.dump();
-  EXPECT_EQ(second.finish(), 0);
-
-  EXPECT_TRUE(first.snapshot()["running"].get<bool>());
+  EXPECT_EQ(installed["installed"]["sequence"], 43) << installed.dump();
+  driver_process::sign_in_for_play(second, "Vega");
+  driver_process::press_play(second);
+  EXPECT_EQ(driver_process::wait_for_session_end(second)["notice"], ready);
   scratch::write_file(release_file, "");
-  const json ended = first.wait_for(
-      [](const json& shown) { return !shown["running"].get<bool>() && shown["notice"] != "Game running"; });
-  EXPECT_EQ(ended["notice"], ready);
-  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
 }
 
 }  // namespace

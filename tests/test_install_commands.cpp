@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -420,10 +421,6 @@ struct TwoLaunchers {
   driver_process::Driver ptr;
 };
 
-json idle(driver_process::Driver& driver) {
-  return driver.wait_for([](const json& shown) { return !shown["busy"].get<bool>(); });
-}
-
 std::string stored_locations(const fs::path& tessivar, const fs::path& ptr) {
   return nlohmann::ordered_json({{"tessivar", tessivar.string()}, {"ptr", ptr.string()}}).dump();
 }
@@ -439,10 +436,10 @@ TEST(InstallThroughTheDriver, EachLaunchersFolderChoiceKeepsTheOthersRealm) {
 
   launchers.tessivar.pick(dir / "gamesA");
   EXPECT_EQ(launchers.tessivar.call("install_game")["ok"], true);
-  EXPECT_EQ(idle(launchers.tessivar)["installed"]["sequence"], 3);
+  EXPECT_EQ(driver_process::wait_until_idle(launchers.tessivar)["installed"]["sequence"], 3);
   launchers.ptr.pick(dir / "gamesB");
   EXPECT_EQ(launchers.ptr.call("install_game")["ok"], true);
-  EXPECT_EQ(idle(launchers.ptr)["installed"]["sequence"], 4);
+  EXPECT_EQ(driver_process::wait_until_idle(launchers.ptr)["installed"]["sequence"], 4);
   EXPECT_EQ(scratch::read_file(data / "install-locations.json"),
             stored_locations(dir / "gamesA" / "Quorvanta", dir / "gamesB" / "Quorvanta" / "PTR"));
   EXPECT_EQ(launchers.tessivar.finish(), 0);
@@ -506,6 +503,60 @@ TEST(InstallThroughTheDriver, FolderChoicesMadeAtOnceKeepBothRealms) {
             stored_locations(dir / "gamesA" / "Quorvanta", dir / "gamesB" / "Quorvanta" / "PTR"));
   EXPECT_EQ(launchers.tessivar.finish(), 0);
   EXPECT_EQ(launchers.ptr.finish(), 0);
+}
+
+// Every file and folder under the root, by its path below it.
+std::set<std::string> tree_of(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& item : fs::recursive_directory_iterator(root))
+    names.insert(fs::relative(item, root).string());
+  return names;
+}
+
+// Two launcher processes on one data folder and game folder: while the first one's game runs, the
+// second one's install and verification are refused, and the running build and bridge stay; once
+// the game has closed, the second one installs.
+TEST(InstallBesideARunningGame, AnotherLaunchersInstallAndVerifyAreRefusedUntilTheGameCloses) {
+  driver_process::DriverOriginHost origin;
+  scratch::Dir dir;
+  const fs::path release_file = dir / "release-the-bridge";
+  const fs::path root = dir / "games" / "Quorvanta";
+  game_release::serve_account(origin.host(),
+                              "a1b2c3d4e5f60718a1b2c3d4e5f60718a1b2c3d4e5f60718a1b2c3d4e5f60718", "Vega");
+  game_release::publish(origin.host(), dir / "published",
+                        {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
+  const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
+  driver_process::Driver first(args);
+  first.pick(dir / "games");
+  ASSERT_EQ(first.call("install_game")["ok"], true);
+  ASSERT_EQ(driver_process::wait_until_idle(first)["notice"], ready);
+  driver_process::sign_in_for_play(first, "Vega");
+  const json running = driver_process::press_play(first);
+  ASSERT_TRUE(running["running"].get<bool>()) << running.dump();
+  const std::set<std::string> in_play = tree_of(root / "versions");
+  const std::set<std::string> cached = tree_of(root / "online-updates");
+  ASSERT_TRUE(cached.contains("42/Quorvanta-Launcher.exe"));
+
+  game_release::publish(origin.host(), dir / "published", {.sequence = 43});
+  driver_process::Driver second(args);
+  for (const char* command : {"install_game", "verify_game", "install_game"}) {
+    ASSERT_EQ(second.call(command)["ok"], true) << command;
+    const json refused = driver_process::wait_until_idle(second);
+    EXPECT_EQ(refused["notice"], "Close the game before updating or verifying files.") << command;
+    EXPECT_EQ(refused["installed"]["sequence"], 42) << command;
+  }
+  EXPECT_EQ(tree_of(root / "versions"), in_play);
+  EXPECT_EQ(tree_of(root / "online-updates"), cached);
+  EXPECT_TRUE(first.snapshot()["running"].get<bool>());
+
+  scratch::write_file(release_file, "");
+  EXPECT_EQ(driver_process::wait_for_session_end(first)["notice"], ready);
+  ASSERT_EQ(second.call("install_game")["ok"], true);
+  const json installed = driver_process::wait_until_idle(second);
+  EXPECT_EQ(installed["notice"], ready) << installed.dump();
+  EXPECT_EQ(installed["installed"]["sequence"], 43) << installed.dump();
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_EQ(first.finish(), 0);
 }
 
 }  // namespace

@@ -496,18 +496,31 @@ TEST_F(Install, UnreadableActiveRecordIsReplacedInsteadOfBlockingEveryInstall) {
   }
 }
 
-TEST_F(Install, SecondRunOnTheSameRootIsRefusedAtOnce) {
+// Another launcher holds the root: its install (the update lock) or its running game (the session
+// lock, which no launcher's install, update or repair may pass while the game runs).
+TEST_F(Install, RunBesideAnotherLauncherOnTheSameRootIsRefusedAtOnce) {
+  struct Case {
+    std::string holder;
+    std::function<Result<platform::files::FileLock>(const fs::path&)> take;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an install", installation::update_lock, "Another launcher is updating this installation."},
+      {"a game session", installation::session_lock, "Close the game before updating or verifying files."},
+  };
   const Installed good = install_good_build(1);
-  const release::Release release = publish(windows_build("two"), 2);
-  host_->clear_requests();
-  {
-    Result<platform::files::FileLock> held = installation::update_lock(root_);
-    ASSERT_TRUE(held.ok()) << held.error();
-    EXPECT_EQ(install(release).error(), "Another launcher is updating this installation.");
+  const release::Release update = publish(windows_build("two"), 2);
+  for (const Case& c : cases) {
+    host_->clear_requests();
+    {
+      Result<platform::files::FileLock> held = c.take(root_);
+      ASSERT_TRUE(held.ok()) << c.holder << ": " << held.error();
+      EXPECT_EQ(install(update).error(), c.text) << c.holder;
+    }
+    EXPECT_THAT(host_->requests(), ::testing::IsEmpty()) << c.holder;
+    expect_intact(good);
   }
-  EXPECT_THAT(host_->requests(), ::testing::IsEmpty());
-  expect_intact(good);
-  EXPECT_TRUE(install(release).ok()) << "the lock is released with its holder";
+  EXPECT_TRUE(install(update).ok()) << "the lock is released with its holder";
 }
 
 TEST_F(Install, FailedDownloadOrActivationKeepsThePreviousBuildActive) {

@@ -1,12 +1,14 @@
 // The installed-build record on real files: its rules, the reader of active.json (bounded, strict,
-// never blocking), the on-disk verification of a build and the game root's update lock.
+// never blocking), the on-disk verification of a build and the game root's update and session locks.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -332,6 +334,74 @@ TEST(UpdateLock, RootThatCannotBeCreatedGivesTheFileAccessSentence) {
   fs::create_directory(dir / "root");
   fs::create_directory(dir / "root" / "update.lock");
   EXPECT_EQ(installation::update_lock(dir / "root").error(), file_access);
+}
+
+TEST(SessionLock, ARunningSessionAndARunningInstallEachKeepTheOtherOut) {
+  using Held = std::vector<Result<platform::files::FileLock>>;
+  struct Case {
+    std::string holder;
+    std::function<void(const fs::path&, Held&)> hold;
+    std::string session_error;  // "" when a session may start
+    std::string install_error;  // "" when an install or repair may change the root
+  };
+  const std::string updating = "Another launcher is updating this installation.";
+  const Case cases[] = {
+      {"nobody", [](const fs::path&, Held&) {}, "", ""},
+      {"a game session",
+       [](const fs::path& root, Held& held) { held.push_back(installation::session_lock(root)); },
+       "Another operation is in progress.", "Close the game before updating or verifying files."},
+      {"an install",
+       [](const fs::path& root, Held& held) {
+         held.push_back(installation::update_lock(root));
+         held.push_back(installation::game_closed_lock(root));
+       },
+       updating, ""},
+      // A verification holds its check for a moment only; a launch that meets it is refused.
+      {"a verification's check",
+       [](const fs::path& root, Held& held) { held.push_back(installation::game_closed_lock(root)); },
+       "Another operation is in progress.", ""},
+  };
+  for (const Case& c : cases) {
+    scratch::Dir dir;
+    const fs::path root = dir / "root";
+    fs::create_directories(root);
+    Held held;
+    c.hold(root, held);
+    for (const auto& lock : held) ASSERT_TRUE(lock.ok()) << c.holder << ": " << lock.error();
+    const auto session = installation::session_lock(root);
+    EXPECT_EQ(session.ok() ? "" : session.error(), c.session_error) << c.holder;
+    if (session.ok()) continue;  // the session now holds the root itself
+    // The install's own update lock is the holder's in the install case; only the shared lock is tried.
+    const auto closed = installation::game_closed_lock(root);
+    EXPECT_EQ(closed.ok() ? "" : closed.error(), c.install_error) << c.holder;
+  }
+}
+
+TEST(SessionLock, AKilledLauncherGivesItsSessionBack) {
+  scratch::Dir dir;
+  const fs::path root = dir / "root";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const Result<platform::files::FileLock> session = installation::session_lock(root);
+    if (session.ok() && ::write(ready[1], "x", 1) == 1) ::pause();  // holds the session until killed
+    _exit(1);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool child_holds = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  EXPECT_TRUE(child_holds) << "the child could not take the session lock";
+  if (child_holds) {
+    EXPECT_EQ(installation::game_closed_lock(root).error(),
+              "Close the game before updating or verifying files.");
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(installation::game_closed_lock(root).ok());
+  EXPECT_TRUE(installation::session_lock(root).ok());
 }
 
 TEST(NameLists, MatchOnlyTheExactNames) {

@@ -26,23 +26,33 @@ constexpr const char* connecting_notice = "Connecting to the realm…";
 constexpr const char* running_notice = "Game running";
 constexpr const char* client_name = "quorvanta-client.exe";
 
-// The two handles the bridge writes its standard output and standard error to.
+constexpr const char* log_lock_name = "orvel-bridge.lock";
+
+// The two handles the bridge writes its standard output and standard error to, and the lock that
+// keeps every other session off the log while this one runs.
 struct BridgeLog {
   files::File output;
   files::File error_output;
+  files::FileLock lock;
 };
 
-// Creates "logs" under the session root and the log file in it, emptied when it exists.
+// Creates "logs" under the session root and the log file in it, emptied when it exists. A log that
+// another running session writes (a launcher on the same data folder playing from another game
+// root) is neither emptied nor written: the launch is refused before the file is opened.
 Result<BridgeLog> create_bridge_log(const std::filesystem::path& session_root) {
   const std::filesystem::path folder = session_root / "logs";
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return fail("Cannot create game logs.");
+  files::LockAttempt lock = files::try_lock_exclusive(folder / log_lock_name);
+  if (!lock.opened) return fail("Cannot create bridge log.");
+  if (lock.error != 0) return fail(std::string(installation::session_taken_error));
   files::Opened log = files::create_for_writing(folder / std::string(bridge_log_name));
   if (!log.file.is_open()) return fail("Cannot create bridge log.");
   files::Opened second = files::duplicate(log.file);
   if (!second.file.is_open()) return fail("Cannot create bridge log.");
-  return BridgeLog{.output = std::move(log.file), .error_output = std::move(second.file)};
+  return BridgeLog{
+      .output = std::move(log.file), .error_output = std::move(second.file), .lock = std::move(lock.lock)};
 }
 
 // The realm is fit to play when its health is online with the release's protocol.
@@ -102,6 +112,9 @@ Result<void> launch_online(Backend& backend, const account::Account& account) {
   if (Result<void> fit = check_realm_fit(*health, *release); !fit) return fit;
 
   const std::filesystem::path game_root = backend.game_root();
+  // Held until the game has exited: no launcher changes this root's builds or bridge meanwhile.
+  Result<files::FileLock> session = installation::session_lock(game_root);
+  if (!session) return session.failure();
   Result<installation::Installed> installed = check_installed_build(game_root, *release);
   if (!installed) return installed.failure();
   Result<std::filesystem::path> bridge = download::prepare_bridge(
@@ -125,7 +138,8 @@ Result<void> launch_online(Backend& backend, const account::Account& account) {
       }),
   };
   Result<process::Child> started = process::start(command, log->output, log->error_output);
-  // The bridge holds its own copies of the log; the launcher's are closed either way.
+  // The bridge holds its own copies of the log; the launcher's are closed either way. The log's
+  // lock stays with the launcher (the bridge inherits no lock) until the session ends.
   log->output.close();
   log->error_output.close();
   if (!started) return fail("Could not start the online game bridge.");

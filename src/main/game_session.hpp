@@ -5,6 +5,8 @@
 // client's path and the realm's session folder on its command line and the pilot, realm, session
 // token and portrait in its environment; its output goes to "logs/orvel-bridge.log" of the session
 // folder. The token reaches the bridge only through its environment and is written nowhere.
+// For the whole session the launcher holds the game root's session lock and the log's lock, so no
+// launcher on the same folders changes the running build or bridge or starts a second session.
 
 #include <filesystem>
 #include <memory>

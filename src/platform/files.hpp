@@ -168,4 +168,8 @@ LockAttempt try_lock_exclusive(const std::filesystem::path& path);
 // guards a short read-and-write of another file and is itself never renamed or removed.
 LockAttempt lock_exclusive(const std::filesystem::path& path);
 
+// Like try_lock_exclusive, but the lock may be shared by any number of shared holders; it fails
+// only while an exclusive holder has the file (and keeps an exclusive attempt out meanwhile).
+LockAttempt try_lock_shared(const std::filesystem::path& path);
+
 }  // namespace platform::files

@@ -181,4 +181,32 @@ int Driver::finish() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void sign_in_for_play(Driver& driver, const std::string& username) {
+  const json signed_in =
+      driver.call("sign_in", {{"username", username}, {"password", "pw"}, {"remember", false}});
+  if (signed_in["ok"] != true) throw std::runtime_error("the sign-in failed: " + signed_in.dump());
+  const json checked = driver.call("refresh");
+  if (checked["ok"] != true) throw std::runtime_error("the realm check failed: " + checked.dump());
+}
+
+json press_play(Driver& driver) {
+  const json played = driver.call("play_game");
+  if (played["ok"] != true) throw std::runtime_error("Play was refused: " + played.dump());
+  return driver.wait_for([](const json& shown) {
+    return shown["running"].get<bool>() ||
+           (!shown["busy"].get<bool>() && shown["notice"] != "Connecting to the realm…");
+  });
+}
+
+json wait_for_session_end(Driver& driver) {
+  return driver.wait_for([](const json& shown) {
+    return !shown["running"].get<bool>() && !shown["busy"].get<bool>() && shown["notice"] != "Game running" &&
+           shown["notice"] != "Connecting to the realm…";
+  });
+}
+
+json wait_until_idle(Driver& driver) {
+  return driver.wait_for([](const json& shown) { return !shown["busy"].get<bool>(); });
+}
+
 }  // namespace driver_process

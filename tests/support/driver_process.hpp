@@ -71,4 +71,19 @@ class Driver {
   std::vector<nlohmann::json> unclaimed_;
 };
 
+// Signs the pilot in (the fake account service must accept the name) and checks the realm, so
+// that the launcher offers Play.
+void sign_in_for_play(Driver& driver, const std::string& username);
+
+// Presses Play and waits until the launch is over: the game runs, or the launch ended with its
+// notice. Gives the snapshot then.
+nlohmann::json press_play(Driver& driver);
+
+// Waits until the game session has ended and its outcome is the notice; gives the snapshot then.
+nlohmann::json wait_for_session_end(Driver& driver);
+
+// Waits until the long operation just started has ended (before a worker's own closing notice, if
+// it has one); gives the snapshot then.
+nlohmann::json wait_until_idle(Driver& driver);
+
 }  // namespace driver_process

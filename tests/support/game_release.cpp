@@ -94,7 +94,9 @@ std::string recording_bridge(int exit_code, const std::filesystem::path& release
       "ls -l /proc/$$/fd\n"
       "echo 'bridge standard error' >&2\n";
   if (!release.empty()) {
-    script += "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n";
+    // It also gives up once the test's folder is gone, so a failed test leaves no bridge behind.
+    script += "while [ ! -e '" + release.string() + "' ] && [ -d '" + release.parent_path().string() +
+              "' ]; do sleep 0.05; done\n";
   }
   script += "exit " + std::to_string(exit_code) + "\n";
   return script;

@@ -46,7 +46,8 @@ void serve_account(fake::ServiceHost& host, const std::string& token, const std:
 
 // A bridge that writes each argument ("arg=…"), the four session variables of its environment
 // and one other ("env=…", sorted), its open descriptors (as `ls -l` shows "N -> target") and a line on
-// standard error, then waits until `release` exists (when given) and exits with `exit_code`.
+// standard error, then waits until `release` exists (when given; or until its folder is gone) and
+// exits with `exit_code`.
 std::string recording_bridge(int exit_code, const std::filesystem::path& release = {});
 
 }  // namespace game_release

@@ -272,4 +272,8 @@ LockAttempt lock_exclusive(const std::filesystem::path& path) {
   return lock_opened(path, LOCK_EX);
 }
 
+LockAttempt try_lock_shared(const std::filesystem::path& path) {
+  return lock_opened(path, LOCK_SH | LOCK_NB);
+}
+
 }  // namespace platform::files

@@ -685,20 +685,32 @@ TEST_F(LauncherUpdateCommands, ConcurrentChecksShareTheOneInFlight) {
         });
     ASSERT_TRUE(handled);
   }
-  held->arrived.get_future().wait();
+  const auto answered = [&] {
+    std::lock_guard lock(answers.mutex);
+    return std::to_string(answers.texts.size()) + " of " + std::to_string(kCalls) + " calls answered" +
+           (answers.texts.empty() ? std::string() : ", the first with " + answers.texts.front());
+  };
+  if (held->arrived.get_future().wait_for(1min) != std::future_status::ready) {
+    held->release.set_value();
+    FAIL() << "the feed was never asked within a minute; " << answered();
+  }
   const int threads_during = thread_count();
   held->release.set_value();
   {
     std::unique_lock lock(answers.mutex);
     ASSERT_TRUE(answers.all_in.wait_for(lock, 1min, [&] { return answers.texts.size() == kCalls; }))
-        << answers.texts.size() << " of " << kCalls << " calls answered";
+        << answers.texts.size() << " of " << kCalls << " calls answered within a minute of the feed's reply";
   }
   EXPECT_EQ(held->requests.load(), 1);
-  EXPECT_LT(threads_during - threads_before, 5) << "one thread per call";
+  EXPECT_LT(threads_during - threads_before, 5)
+      << threads_before << " threads before the calls and " << threads_during
+      << " while the check was held: one thread per call";
   for (const auto& text : answers.texts) EXPECT_EQ(text, R"({"version":"0.1.28","bytes":777})");
 
   // Once it has ended, the next call checks anew.
-  EXPECT_EQ(harness::call(context, "check_launcher_update")->dump(), R"({"bytes":777,"version":"0.1.28"})");
+  const auto next = harness::call(context, "check_launcher_update");
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->dump(), R"({"bytes":777,"version":"0.1.28"})");
   EXPECT_EQ(held->requests.load(), 2);
 }
 

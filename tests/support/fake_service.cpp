@@ -56,7 +56,22 @@ bool Request::has_header(const std::string& lower_case_name) const {
 struct ServiceHost::Impl {
   explicit Impl(const Identity& identity)
       : server(identity.certificate.c_str(), identity.private_key.c_str()) {}
+  ~Impl() {
+    if (workers) workers->shutdown();  // the server never took them
+  }
 
+  // Starts the server's workers on the calling thread and hands them to the server when it begins
+  // to listen. Left to itself the server starts them on its own thread after it already counts as
+  // running, so they would still be coming while a test runs (and counts the process's threads).
+  void start_workers() {
+    workers = std::make_unique<httplib::ThreadPool>(CPPHTTPLIB_THREAD_POOL_COUNT);
+    server.new_task_queue = [this]() -> httplib::TaskQueue* {
+      if (workers) return workers.release();
+      return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+    };
+  }
+
+  std::unique_ptr<httplib::ThreadPool> workers;
   httplib::SSLServer server;
   std::thread thread;
   mutable std::mutex mutex;
@@ -169,6 +184,7 @@ ServiceHost::ServiceHost(Identity identity, int port) : impl_(std::make_unique<I
     port_ = impl_->server.bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ <= 0) throw std::runtime_error("fake service: cannot bind");
+  impl_->start_workers();
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // A stop() before the accept loop runs would be lost and leave that loop running for good.
   for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i) {

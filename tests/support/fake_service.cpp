@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace fake {
 
@@ -124,11 +125,16 @@ struct ServiceHost::Impl {
     }
     const std::uint64_t limit = reply.cut_after ? std::min(*reply.cut_after, total) : total;
     const auto pause = reply.chunk_pause;
+    auto hold = std::make_shared<std::function<void()>>(reply.hold);  // emptied once it has run
+    const std::uint64_t hold_after = reply.hold_after;
     // Sends the piece at `offset`; the count sent, 0 to close the connection.
-    auto send_piece = [this, file, limit, pause](std::uint64_t offset, std::size_t length,
-                                                 httplib::DataSink& sink) -> std::size_t {
+    auto send_piece = [this, file, limit, pause, hold, hold_after](std::uint64_t offset, std::size_t length,
+                                                                   httplib::DataSink& sink) -> std::size_t {
       if (offset >= limit) return 0;  // a cut reply: close without the rest
-      std::size_t size = std::min<std::size_t>({length, kChunk, static_cast<std::size_t>(limit - offset)});
+      if (*hold && offset >= hold_after) std::exchange(*hold, nullptr)();
+      std::uint64_t room = limit - offset;
+      if (*hold && offset < hold_after) room = std::min(room, hold_after - offset);
+      std::size_t size = std::min<std::size_t>({length, kChunk, static_cast<std::size_t>(room)});
       std::string chunk(size, '\0');
       if (file) {
         file->seekg(static_cast<std::streamoff>(offset));

@@ -424,6 +424,8 @@ TEST_F(LauncherUpdateCommands, UpdateRestartsOnceTheNewLauncherIsInPlace) {
       {"a symbolic link to another folder's file at the temporary name",
        [&] { std::filesystem::create_symlink(elsewhere, next); }},
       {"a stale temporary file", [&] { scratch::write_file(next, "half of an older update"); }},
+      {"a hard link to another folder's file at the update lock's name",
+       [&] { std::filesystem::create_hard_link(elsewhere, folder / ".quorvanta-launcher.update-lock"); }},
   };
   for (const auto& c : cases) {
     scratch::write_file(executable, kOldLauncher);
@@ -685,20 +687,32 @@ TEST_F(LauncherUpdateCommands, ConcurrentChecksShareTheOneInFlight) {
         });
     ASSERT_TRUE(handled);
   }
-  held->arrived.get_future().wait();
+  const auto answered = [&] {
+    std::lock_guard lock(answers.mutex);
+    return std::to_string(answers.texts.size()) + " of " + std::to_string(kCalls) + " calls answered" +
+           (answers.texts.empty() ? std::string() : ", the first with " + answers.texts.front());
+  };
+  if (held->arrived.get_future().wait_for(1min) != std::future_status::ready) {
+    held->release.set_value();
+    FAIL() << "the feed was never asked within a minute; " << answered();
+  }
   const int threads_during = thread_count();
   held->release.set_value();
   {
     std::unique_lock lock(answers.mutex);
     ASSERT_TRUE(answers.all_in.wait_for(lock, 1min, [&] { return answers.texts.size() == kCalls; }))
-        << answers.texts.size() << " of " << kCalls << " calls answered";
+        << answers.texts.size() << " of " << kCalls << " calls answered within a minute of the feed's reply";
   }
   EXPECT_EQ(held->requests.load(), 1);
-  EXPECT_LT(threads_during - threads_before, 5) << "one thread per call";
+  EXPECT_LT(threads_during - threads_before, 5)
+      << threads_before << " threads before the calls and " << threads_during
+      << " while the check was held: one thread per call";
   for (const auto& text : answers.texts) EXPECT_EQ(text, R"({"version":"0.1.28","bytes":777})");
 
   // Once it has ended, the next call checks anew.
-  EXPECT_EQ(harness::call(context, "check_launcher_update")->dump(), R"({"bytes":777,"version":"0.1.28"})");
+  const auto next = harness::call(context, "check_launcher_update");
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->dump(), R"({"bytes":777,"version":"0.1.28"})");
   EXPECT_EQ(held->requests.load(), 2);
 }
 
@@ -810,6 +824,217 @@ TEST(LauncherUpdateDriver, TheDriverInstallsOnlyPackagesSignedWithTheBuildsTestK
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(scratch::read_file(copy), update_feed::new_package);
+}
+
+// ---- two launchers of one executable updating it at once ----------------------------------------
+
+// Holds a driver's flush of one file (tests/support/preload/fsync_gate.cpp): the driver opens the
+// FIFO when it reaches the flush and waits there until the test lets it go or ends.
+class FlushGate {
+ public:
+  explicit FlushGate(std::filesystem::path fifo) : fifo_(std::move(fifo)) {
+    if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("cannot make the flush gate");
+  }
+  ~FlushGate() { release(); }
+  FlushGate(const FlushGate&) = delete;
+  FlushGate& operator=(const FlushGate&) = delete;
+
+  // What makes a driver wait at this gate before it flushes `file`.
+  std::vector<std::string> environment(const std::filesystem::path& file) const {
+    return {std::string("LD_PRELOAD=") + QV_FSYNC_GATE_LIBRARY, "QV_FSYNC_GATE_FIFO=" + fifo_.string(),
+            "QV_FSYNC_GATE_FILE=" + file.string()};
+  }
+
+  // Whether the driver reached the flush within `timeout`: it holds the FIFO's reading end.
+  bool reached(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (writer_ < 0) {
+      writer_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer_ >= 0) break;
+      if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // Lets the flush go on.
+  void release() {
+    if (writer_ < 0) return;
+    (void)!::write(writer_, "x", 1);
+    ::close(writer_);
+    writer_ = -1;
+  }
+
+ private:
+  std::filesystem::path fifo_;
+  int writer_ = -1;
+};
+
+// Keeps a package download in its middle until the test lets it go (at most a minute). Shared with
+// the route; let go when the test's handle goes, whatever happened.
+struct HeldDownload {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> open{false};
+
+  void let_go() {
+    if (!open.exchange(true)) release.set_value();
+  }
+  std::function<void()> hold() {
+    return [released = released] { released.wait_for(1min); };
+  }
+};
+
+struct LetGo {
+  std::shared_ptr<HeldDownload> held = std::make_shared<HeldDownload>();
+  ~LetGo() { held->let_go(); }
+};
+
+// A package of about a MiB, so that its download can be held in its middle.
+std::string driver_package(const std::string& name) {
+  return "#!/bin/sh\necho 'launcher " + name + "'\n#" + std::string(1 << 20, name.front()) + "\n";
+}
+
+// What a driver's update came to: "restarted" when it ended without answering (the driver
+// restarts after installing), else its answer.
+std::string outcome_of(driver_process::Driver& driver, const json& id) {
+  const auto reply = driver.reply_to(id, 2min);
+  if (!reply) return "restarted";
+  return (*reply)["ok"] == true ? (*reply)["value"].dump() : (*reply)["error"].get<std::string>();
+}
+
+// Polls the driver until its update has written a part of the package.
+bool downloading(driver_process::Driver& driver) {
+  const auto writing = [](const json& shown) {
+    const auto& progress = shown["progress"];
+    return progress.is_object() && progress["phase"] == "download" &&
+           progress["done"].get<std::uint64_t>() > 0;
+  };
+  const json shown = driver.wait_for(writing);
+  EXPECT_TRUE(writing(shown)) << "no download under way: " << shown.dump();
+  return writing(shown);
+}
+
+TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile) {
+  const auto build_key = minisign_test::parse_secret_key_text(
+      scratch::read_file(std::filesystem::path(QV_BINARY_DIR) / "test-update-key" / "update.key"));
+  ASSERT_TRUE(build_key) << "the build's test update key is missing";
+  scratch::Dir dir;
+  const auto folder = std::filesystem::canonical(dir.path()) / "bin";
+  const auto copy = folder / "quorvanta-driver";
+  const auto next = folder / ".quorvanta-driver.next";
+  driver_process::DriverOriginHost origin;
+  update_feed::Publisher build{origin.host(), *build_key};
+  const std::string package_a = driver_package("a"), package_b = driver_package("b");
+  const std::string path_a = "/ryvo/website/launcher/packages/a",
+                    path_b = "/ryvo/website/launcher/packages/b";
+  scratch::write_file(dir / "a.bin", package_a);
+  scratch::write_file(dir / "b.bin", package_b);
+  // The first update to ask is offered A, every later one B.
+  const std::string feed_a = update_feed::Publisher::feed("0.1.28", origin.host().origin() + path_a,
+                                                          build.signature(package_a, "0.1.28"))
+                                 .dump();
+  const std::string feed_b = update_feed::Publisher::feed("0.1.29", origin.host().origin() + path_b,
+                                                          build.signature(package_b, "0.1.29"))
+                                 .dump();
+
+  enum class Order { during_download, during_flush, after_move, after_kill };
+  struct Case {
+    std::string name;
+    Order order;
+    std::string first, second;  // what each update comes to
+  };
+  const Case cases[] = {
+      {"the second starts during the first's download", Order::during_download, "restarted", kInstallFailed},
+      {"the second downloads during the first's flush", Order::during_flush, "restarted", kInstallFailed},
+      {"the second starts after the first's move", Order::after_move, "restarted", "restarted"},
+      {"the second starts after the first was killed in its download", Order::after_kill, "killed",
+       "restarted"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(std::filesystem::path(QV_BINARY_DIR) / "quorvanta-driver", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    origin.host().route("GET", std::string(self_update::feed_path),
+                        [asked, feed_a, feed_b](const fake::Request&) {
+                          return fake::Reply{.body = asked->fetch_add(1) == 0 ? feed_a : feed_b};
+                        });
+    const LetGo hold_a, hold_b;
+    const bool held_a = c.order == Order::during_download || c.order == Order::after_kill;
+    origin.host().route("GET", path_a,
+                        fake::Reply{.stream_file = dir / "a.bin",
+                                    .hold_after = held_a ? 256u * 1024 : 0,
+                                    .hold = held_a ? hold_a.held->hold() : nullptr});
+    origin.host().route("GET", path_b,
+                        fake::Reply{.stream_file = dir / "b.bin",
+                                    .hold_after = c.order == Order::during_flush ? 256u * 1024 : 0,
+                                    .hold = c.order == Order::during_flush ? hold_b.held->hold() : nullptr});
+    FlushGate gate(dir / ("flush-gate-" + std::to_string(++round)));
+    const auto root = [&](const std::string& who) {
+      return std::vector<std::string>{"--root", (dir / (who + std::to_string(round))).string(),
+                                      "--no-session-restore"};
+    };
+    auto first = std::make_unique<driver_process::Driver>(
+        root("first"), driver_process::DriverOptions{.executable = copy,
+                                                     .environment = c.order == Order::during_flush
+                                                                        ? gate.environment(next)
+                                                                        : std::vector<std::string>{}});
+    driver_process::Driver second(root("second"), {.executable = copy});
+
+    std::string first_came_to, second_came_to;
+    const json first_id = first->start("update_launcher");
+    switch (c.order) {
+      case Order::during_download: {
+        ASSERT_TRUE(downloading(*first)) << c.name;
+        second_came_to = outcome_of(second, second.start("update_launcher"));
+        hold_a.held->let_go();
+        first_came_to = outcome_of(*first, first_id);
+        break;
+      }
+      case Order::during_flush: {
+        ASSERT_TRUE(gate.reached(1min)) << c.name << ": the first update never reached its flush";
+        const json second_id = second.start("update_launcher");
+        ASSERT_TRUE(downloading(second)) << c.name;
+        gate.release();
+        first_came_to = outcome_of(*first, first_id);
+        hold_b.held->let_go();
+        second_came_to = outcome_of(second, second_id);
+        break;
+      }
+      case Order::after_move: {
+        first_came_to = outcome_of(*first, first_id);
+        second_came_to = outcome_of(second, second.start("update_launcher"));
+        break;
+      }
+      case Order::after_kill: {
+        ASSERT_TRUE(downloading(*first)) << c.name;
+        first.reset();  // killed where it stood
+        first_came_to = "killed";
+        hold_a.held->let_go();
+        EXPECT_TRUE(std::filesystem::exists(next)) << c.name << ": the killed update left its file";
+        second_came_to = outcome_of(second, second.start("update_launcher"));
+        break;
+      }
+    }
+    EXPECT_EQ(first_came_to, c.first) << c.name;
+    EXPECT_EQ(second_came_to, c.second) << c.name;
+    if (first) {
+      EXPECT_EQ(first->finish(), 0) << c.name;
+    }
+    EXPECT_EQ(second.finish(), 0) << c.name;
+
+    const bool second_installed = c.second == "restarted";
+    const std::string installed = scratch::read_file(copy);
+    const std::string holds = installed == package_a   ? "package A"
+                              : installed == package_b ? "package B"
+                                                       : std::to_string(installed.size()) + " other bytes";
+    EXPECT_EQ(holds, second_installed ? "package B" : "package A") << c.name;
+    EXPECT_EQ(std::filesystem::status(copy).permissions(), std::filesystem::perms(0755)) << c.name;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"quorvanta-driver"}) << c.name;
+  }
 }
 
 }  // namespace

@@ -93,6 +93,13 @@ struct Replaced {
 // the move survives a crash once it ends without an error.
 Replaced replace_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The same for a file still open from its writing, named `from` in the folder of `to`: flushes
+// `file`, opens that folder and, only while `from` still names this very file there (else ESTALE
+// and nothing moves), renames it over `to` relative to the opened folder. `from` is never opened
+// again, so what moves is what was written through `file`.
+Replaced replace_durably(const File& file, const std::filesystem::path& from,
+                         const std::filesystem::path& to);
+
 // Flushes a folder's entries (names added, renamed or removed in it) to the disk.
 int sync_folder(const std::filesystem::path& folder);
 

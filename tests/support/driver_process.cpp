@@ -66,13 +66,14 @@ DriverOriginHost::~DriverOriginHost() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-Driver::Driver(const std::vector<std::string>& args) {
+Driver::Driver(const std::vector<std::string>& args, const DriverOptions& options) {
+  const std::filesystem::path executable = options.executable.empty() ? driver_path : options.executable;
   int to_driver[2];
   int from_driver[2];
   if (::pipe2(to_driver, O_CLOEXEC) != 0 || ::pipe2(from_driver, O_CLOEXEC) != 0) {
     throw std::runtime_error("cannot make the driver's pipes");
   }
-  std::vector<std::string> argv_text{driver_path.string()};
+  std::vector<std::string> argv_text{executable.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& text : argv_text) argv.push_back(text.data());
@@ -82,14 +83,20 @@ Driver::Driver(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_driver[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from_driver[1], 1);
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  std::vector<std::string> added = options.environment;
+  for (auto& entry : added) environment.push_back(entry.data());
+  environment.push_back(nullptr);
   pid_t child = -1;
-  const int error = posix_spawn(&child, driver_path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int error =
+      posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(to_driver[0]);
   ::close(from_driver[1]);
   input_ = to_driver[1];
   output_ = from_driver[0];
-  if (error != 0) throw std::runtime_error("cannot start " + driver_path.string());
+  if (error != 0) throw std::runtime_error("cannot start " + executable.string());
   pid_ = child;
   snapshot();  // the driver is up once it answers
 }
@@ -116,6 +123,12 @@ void Driver::send(const json& line) {
 }
 
 json Driver::read_reply(const json& id, std::chrono::milliseconds timeout) {
+  auto reply = next_reply(id, timeout);
+  if (!reply) throw std::runtime_error("the driver ended before answering " + id.dump());
+  return *reply;
+}
+
+std::optional<json> Driver::next_reply(const json& id, std::chrono::milliseconds timeout) {
   for (auto it = unclaimed_.begin(); it != unclaimed_.end(); ++it) {
     if ((*it)["id"] == id) {
       json reply = *it;
@@ -138,15 +151,23 @@ json Driver::read_reply(const json& id, std::chrono::milliseconds timeout) {
     char chunk[4096];
     const ssize_t count = ::read(output_, chunk, sizeof chunk);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) throw std::runtime_error("the driver ended before answering " + id.dump());
+    if (count <= 0) return std::nullopt;
     buffered_.append(chunk, static_cast<std::size_t>(count));
   }
 }
 
 json Driver::call(const std::string& command, const json& args, std::chrono::milliseconds timeout) {
+  return read_reply(start(command, args), timeout);
+}
+
+json Driver::start(const std::string& command, const json& args) {
   const json id = next_id_++;
   send({{"id", id}, {"command", command}, {"args", args}});
-  return read_reply(id, timeout);
+  return id;
+}
+
+std::optional<json> Driver::reply_to(const json& id, std::chrono::milliseconds timeout) {
+  return next_reply(id, timeout);
 }
 
 void Driver::pick(const std::optional<std::filesystem::path>& folder) {

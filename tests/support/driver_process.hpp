@@ -35,9 +35,14 @@ class DriverOriginHost {
   std::unique_ptr<fake::ServiceHost> host_;
 };
 
+struct DriverOptions {
+  std::filesystem::path executable;      // the driver to run; empty for the built one
+  std::vector<std::string> environment;  // "NAME=value" entries added to this process's own
+};
+
 class Driver {
  public:
-  explicit Driver(const std::vector<std::string>& args);
+  explicit Driver(const std::vector<std::string>& args, const DriverOptions& options = {});
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -45,6 +50,12 @@ class Driver {
   // Sends one command and waits (at most `timeout`) for its reply line.
   nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Sends one command without waiting for its reply; gives the id to wait for it by.
+  nlohmann::json start(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // Waits (at most `timeout`) for the reply to a started command. Nothing when the driver ended
+  // without giving it, as a driver does that restarts after installing an update.
+  std::optional<nlohmann::json> reply_to(const nlohmann::json& id,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Queues the answer of the next folder pick.
   void pick(const std::optional<std::filesystem::path>& folder);
   // The snapshot's value.
@@ -61,6 +72,7 @@ class Driver {
 
  private:
   nlohmann::json read_reply(const nlohmann::json& id, std::chrono::milliseconds timeout);
+  std::optional<nlohmann::json> next_reply(const nlohmann::json& id, std::chrono::milliseconds timeout);
   void send(const nlohmann::json& line);
 
   int pid_ = -1;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace fake {
 
@@ -56,7 +57,22 @@ bool Request::has_header(const std::string& lower_case_name) const {
 struct ServiceHost::Impl {
   explicit Impl(const Identity& identity)
       : server(identity.certificate.c_str(), identity.private_key.c_str()) {}
+  ~Impl() {
+    if (workers) workers->shutdown();  // the server never took them
+  }
 
+  // Starts the server's workers on the calling thread and hands them to the server when it begins
+  // to listen. Left to itself the server starts them on its own thread after it already counts as
+  // running, so they would still be coming while a test runs (and counts the process's threads).
+  void start_workers() {
+    workers = std::make_unique<httplib::ThreadPool>(CPPHTTPLIB_THREAD_POOL_COUNT);
+    server.new_task_queue = [this]() -> httplib::TaskQueue* {
+      if (workers) return workers.release();
+      return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+    };
+  }
+
+  std::unique_ptr<httplib::ThreadPool> workers;
   httplib::SSLServer server;
   std::thread thread;
   mutable std::mutex mutex;
@@ -109,11 +125,16 @@ struct ServiceHost::Impl {
     }
     const std::uint64_t limit = reply.cut_after ? std::min(*reply.cut_after, total) : total;
     const auto pause = reply.chunk_pause;
+    auto hold = std::make_shared<std::function<void()>>(reply.hold);  // emptied once it has run
+    const std::uint64_t hold_after = reply.hold_after;
     // Sends the piece at `offset`; the count sent, 0 to close the connection.
-    auto send_piece = [this, file, limit, pause](std::uint64_t offset, std::size_t length,
-                                                 httplib::DataSink& sink) -> std::size_t {
+    auto send_piece = [this, file, limit, pause, hold, hold_after](std::uint64_t offset, std::size_t length,
+                                                                   httplib::DataSink& sink) -> std::size_t {
       if (offset >= limit) return 0;  // a cut reply: close without the rest
-      std::size_t size = std::min<std::size_t>({length, kChunk, static_cast<std::size_t>(limit - offset)});
+      if (*hold && offset >= hold_after) std::exchange(*hold, nullptr)();
+      std::uint64_t room = limit - offset;
+      if (*hold && offset < hold_after) room = std::min(room, hold_after - offset);
+      std::size_t size = std::min<std::size_t>({length, kChunk, static_cast<std::size_t>(room)});
       std::string chunk(size, '\0');
       if (file) {
         file->seekg(static_cast<std::streamoff>(offset));
@@ -169,6 +190,7 @@ ServiceHost::ServiceHost(Identity identity, int port) : impl_(std::make_unique<I
     port_ = impl_->server.bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ <= 0) throw std::runtime_error("fake service: cannot bind");
+  impl_->start_workers();
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // A stop() before the accept loop runs would be lost and leave that loop running for good.
   for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i) {

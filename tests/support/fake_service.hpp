@@ -37,6 +37,10 @@ struct Reply {
   std::chrono::milliseconds chunk_pause{0};
   // Streamed bodies only: send the body chunked, declaring no length.
   bool chunked = false;
+  // Streamed bodies only: once `hold_after` bytes have gone out, `hold` runs (once) and the rest
+  // of the body follows when it returns, so a test can keep a download in its middle.
+  std::uint64_t hold_after = 0;
+  std::function<void()> hold;
 };
 
 // One recorded request. Header names are lower-cased.

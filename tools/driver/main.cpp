@@ -103,8 +103,10 @@ class DriverHost : public platform::AppHost {
     return pick;
   }
 
+  // Ends the driver as a restart ends the launcher. Only standard output is flushed: the main
+  // thread may be waiting for the next line on standard input, holding that stream's lock.
   void restart() override {
-    std::fflush(nullptr);
+    std::fflush(stdout);
     std::_Exit(0);
   }
 

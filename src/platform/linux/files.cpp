@@ -171,6 +171,23 @@ Replaced replace_durably(const std::filesystem::path& from, const std::filesyste
   return Replaced{true, sync(folder)};
 }
 
+Replaced replace_durably(const File& file, const std::filesystem::path& from,
+                         const std::filesystem::path& to) {
+  if (from.parent_path() != to.parent_path()) return Replaced{false, EXDEV};
+  if (const int error = sync(file)) return Replaced{false, error};
+  const File folder = open_folder(to.parent_path());
+  if (!folder.is_open()) return Replaced{false, errno};
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(file.fd(), &opened) != 0) return Replaced{false, errno};
+  if (::fstatat(folder.fd(), from.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return Replaced{false, errno == ENOENT ? ESTALE : errno};
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return Replaced{false, ESTALE};
+  if (::renameat(folder.fd(), from.filename().c_str(), folder.fd(), to.filename().c_str()) != 0)
+    return Replaced{false, errno};
+  return Replaced{true, sync(folder)};
+}
+
 int sync_folder(const std::filesystem::path& folder) {
   const File dir = open_folder(folder);
   if (!dir.is_open()) return errno;

@@ -1,6 +1,8 @@
 // The self-update's Linux side: packages are published as "linux-x86_64", the running executable
 // is read from /proc/self/exe, an update is written to a new file beside it while it downloads and
-// renamed over it once verified, and the restart starts the new file and ends this process.
+// renamed over it once verified (holding a lock file beside it all the while, so that launchers of
+// one executable update it one at a time), and the restart starts the new file and ends this
+// process.
 
 #include "platform/self_update.hpp"
 
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -25,11 +28,11 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// The hidden name beside the target that the new executable is written under.
-std::filesystem::path next_to(const std::filesystem::path& target) {
+// A hidden name beside the target: "." + its name + `suffix`.
+std::filesystem::path hidden_beside(const std::filesystem::path& target, std::string_view suffix) {
   std::string name = ".";
   name += target.filename().string();
-  name += ".next";
+  name += suffix;
   return target.parent_path() / name;
 }
 
@@ -41,16 +44,44 @@ bool still_at(const files::File& file, const std::filesystem::path& path) {
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+// Takes the lock on the target's updates without waiting. Each update removes the lock file as it
+// ends, so a lock won on a file that its holder has meanwhile removed is given up and the name
+// taken anew: the lock always belongs to the file at the name. Every retry means that another
+// update ended in between; after a few of them another launcher is plainly updating.
+Result<files::FileLock> lock_updates(const std::filesystem::path& lock_path) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    files::LockAttempt taken = files::try_lock_exclusive(lock_path);
+    if (!taken.opened) return fail("The launcher update could not be written.");
+    if (taken.error != 0) return fail("Another launcher is updating this launcher.");
+    if (still_at(taken.lock.file, lock_path)) return std::move(taken.lock);
+  }
+  return fail("Another launcher is updating this launcher.");
+}
+
+// Lets the next update begin. The lock file is removed while still held, so it is never a file
+// another update holds; a killed update's lock file goes with the next update that ends.
+void let_go(files::FileLock& lock, const std::filesystem::path& lock_path) {
+  if (!lock.held()) return;
+  if (still_at(lock.file, lock_path)) remove_quietly(lock_path);
+  lock.file.close();
+}
+
 }  // namespace
 
 NextExecutable::NextExecutable(NextExecutable&& other) noexcept
-    : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
+    : path_(std::exchange(other.path_, {})),
+      file_(std::move(other.file_)),
+      lock_path_(std::exchange(other.lock_path_, {})),
+      lock_(std::move(other.lock_)) {}
 
 NextExecutable& NextExecutable::operator=(NextExecutable&& other) noexcept {
   if (this != &other) {
     discard();
     path_ = std::exchange(other.path_, {});
     file_ = std::move(other.file_);
+    lock_path_ = std::exchange(other.lock_path_, {});
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -64,9 +95,16 @@ Result<void> NextExecutable::append(std::span<const std::uint8_t> bytes) {
 
 void NextExecutable::discard() {
   file_.close();
-  if (path_.empty()) return;
-  remove_quietly(path_);
-  path_.clear();
+  if (!path_.empty()) {
+    remove_quietly(path_);  // still under the lock: the file is this update's own
+    path_.clear();
+  }
+  release_lock();
+}
+
+void NextExecutable::release_lock() {
+  let_go(lock_, lock_path_);
+  lock_path_.clear();
 }
 
 std::string_view platform_key() {
@@ -82,13 +120,20 @@ std::filesystem::path running_executable() {
 Result<NextExecutable> create_next(const std::filesystem::path& target) {
   if (files::metadata_follow(target).kind != files::Kind::regular)
     return fail("The launcher's executable could not be found.");
-  const auto next = next_to(target);
-  // A hard link or a symbolic link planted at the name must not receive the package: take the
-  // name away from whatever holds it, then only ever create a new file there.
+  const auto lock_path = hidden_beside(target, ".update-lock");
+  auto lock = lock_updates(lock_path);
+  if (!lock) return lock.failure();
+  // Holding the lock, no other update is writing under the hidden name. Whatever stands there is
+  // left from one that was killed, or was planted: a hard link or a symbolic link must not receive
+  // the package, so take the name away from whatever holds it, then only ever create a new file.
+  const auto next = hidden_beside(target, ".next");
   remove_quietly(next);
   auto created = files::create_for_writing(next, files::Existing::refuse);
-  if (created.error != 0) return fail("The launcher update could not be written.");
-  return NextExecutable(next, std::move(created.file));
+  if (created.error != 0) {
+    let_go(*lock, lock_path);
+    return fail("The launcher update could not be written.");
+  }
+  return NextExecutable(next, std::move(created.file), lock_path, std::move(*lock));
 }
 
 Result<void> replace_executable(const std::filesystem::path& target, NextExecutable& next) {
@@ -96,17 +141,20 @@ Result<void> replace_executable(const std::filesystem::path& target, NextExecuta
     next.discard();
     return fail(std::move(text));
   };
-  if (next.path_.empty() || !next.file_.is_open()) return failed("The launcher update could not be written.");
+  if (next.path_.empty() || !next.file_.is_open() || !next.lock_.held())
+    return failed("The launcher update could not be written.");
   if (files::metadata_follow(target).kind != files::Kind::regular)
     return failed("The launcher's executable could not be found.");
-  if (!still_at(next.file_, next.path_)) return failed("The launcher update was changed on the disk.");
-  if (::fchmod(next.file_.fd(), 0755) != 0 || files::sync(next.file_) != 0 || next.file_.close() != 0)
-    return failed("The launcher update could not be written.");
+  if (::fchmod(next.file_.fd(), 0755) != 0) return failed("The launcher update could not be written.");
   // Once the rename has taken effect the new launcher is in place, even when flushing the folder
   // failed after it: the update has happened, and a retry would only replace it again.
-  if (!files::replace_durably(next.path_, target).moved)
-    return failed("The launcher update could not replace the launcher.");
+  const auto replaced = files::replace_durably(next.file_, next.path_, target);
+  if (!replaced.moved) {
+    return failed(replaced.error == ESTALE ? "The launcher update was changed on the disk."
+                                           : "The launcher update could not replace the launcher.");
+  }
   next.path_.clear();
+  next.discard();  // closes the moved file and lets the next update begin
   return {};
 }
 

@@ -132,6 +132,11 @@ const close = async (id) => {
 };
 )js";
 
+// The pilot's data folder, which is also the live realm's game folder, is named with a character
+// above U+00FF, as many a user's folder is: every snapshot reply then carries one outside the
+// release notes.
+constexpr const char* kDataFolder = "pilot\u2014data";
+
 class PageInWebKit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -142,7 +147,7 @@ class PageInWebKit : public ::testing::Test {
     root_ = root;
     for (const char* folder : {"xdg-data", "xdg-cache"}) fs::create_directories(root / folder);
     launcher_ = std::make_unique<launcher_process::Launcher>(
-        std::vector<std::string>{"--root", (root / "data").string(), "--no-session-restore"},
+        std::vector<std::string>{"--root", (root / kDataFolder).string(), "--no-session-restore"},
         std::map<std::string, std::optional<std::string>>{{"QUORVANTA_TEST_CONTROL", "1"},
                                                           {"XDG_DATA_HOME", (root / "xdg-data").string()},
                                                           {"XDG_CACHE_HOME", (root / "xdg-cache").string()}},
@@ -496,6 +501,86 @@ TEST_F(PageInWebKit, KeepsBothReleaseCachesAndRememberMeWithinTheStorageQuota) {
                            {"bare", nullptr}}));
 
   // Back to the session's releases and a storage that holds only what the page writes itself.
+  serve_releases(host(), 7, 3);
+  page(std::string(kStorageHelpers) + R"js(
+    localStorage.clear();
+    await refresh();
+    return true;)js");
+}
+
+// The live realm's release with notes of its own, all ASCII, which the page reads from the
+// snapshot reply like every other field of the release.
+void serve_live_release_with_notes(fake::ServiceHost& host, std::uint32_t sequence) {
+  json body = json::parse(harness::release_body(realm::Realm::Tessivar, sequence, 5));
+  body["notes"] = json::array({{{"title", "Fixes"}, {"items", {"Docking lights " + std::string(400, 'x')}}}});
+  host.route("GET", harness::release_path(realm::Realm::Tessivar), fake::Reply{.body = body.dump()});
+}
+
+// A snapshot reply with a character above U+00FF anywhere (here in the pilot's folder) makes the
+// engine hold every string parsed from it two bytes a unit, even all-ASCII ones, and so the JSON
+// text the page makes of them: the live realm's cache then takes twice the room the page counts
+// for it. Beside the bare key at its largest and the test realm's cache, its write must still be
+// stored, and so must every later one.
+TEST_F(PageInWebKit, StoresTheLiveRealmsCacheWhenTheReplyHoldsAWideCharacterOutsideTheNotes) {
+  serve_releases(host(), 200, 40);
+  // No live release yet: the page lists the live realm's cache alone and writes it back as read.
+  host().route("GET", harness::release_path(realm::Realm::Tessivar), fake::Reply{.status = 503});
+  const auto filled = page(std::string(kStorageHelpers) + R"js(
+    const root = (await window.__QUORVANTA_SHELL__.invoke("snapshot", {})).root;
+    localStorage.clear();
+    await switchRealm("ptr");
+    await until(() => head("ptr") === 40, "the test realm's cache of build 40");
+    // ASCII builds of about 11,000 characters each, as many as the cache load reads.
+    const builds = [];
+    for (let sequence = 199; sequence > 100; --sequence) {
+      const items = Array.from({ length: 12 }, (_, i) => `${sequence}.${i} `.padEnd(450, "x"));
+      const build = { sequence, notes: [{ title: "Fixes", items }, { title: "Changes", items }] };
+      if (JSON.stringify([...builds, build]).length > 1100000) break;
+      builds.push(build);
+    }
+    const planted = JSON.stringify(builds);
+    const ptr = stores(`${CACHE}.ptr`, planted);
+    const tessivar = stores(`${CACHE}.tessivar`, planted);
+    // The live realm's check fails while its release is held back, so the realm panel stays open.
+    byId("switch-realm").click();
+    await until(() => byId("realm-panel").open, "the realm panel");
+    byId("realm-panel").querySelector('[data-realm="tessivar"]').click();
+    const listed = () => byId("release-list").querySelector("button")?.dataset.sequence;
+    await until(() => listed() === "199", "the live realm's cached builds in the list");
+    if (byId("realm-panel").open) await close("realm-panel");
+    return { wideRoot: root.includes("\u2014"), ptr, tessivar, bare: stores(CACHE, "\u2026".repeat(1100000)),
+             builds: builds.length };)js");
+  EXPECT_EQ(filled,
+            (json{{"wideRoot", true}, {"ptr", true}, {"tessivar", true}, {"bare", true}, {"builds", 99}}))
+      << "the snapshot holds no wide character or the storage cannot be filled: " << filled.dump();
+
+  serve_live_release_with_notes(host(), 200);
+  const auto first = page(std::string(kStorageHelpers) + R"js(
+    await refresh();
+    await until(() => head("tessivar") === 200, "the live realm's cache of build 200", 12000).catch(() => null);
+    return { tessivar: head("tessivar"), bare: localStorage.getItem(CACHE)?.length ?? null };)js");
+  EXPECT_EQ(first, (json{{"tessivar", 200}, {"bare", nullptr}}));
+
+  serve_live_release_with_notes(host(), 201);
+  const auto later = page(std::string(kStorageHelpers) + R"js(
+    await refresh();
+    await until(() => head("tessivar") === 201, "the live realm's cache of build 201", 12000).catch(() => null);
+    const kept = JSON.parse(localStorage.getItem(`${CACHE}.tessivar`) ?? "[]");
+    return { tessivar: head("tessivar"), builds: kept.length };)js");
+  // With the bare key gone there is room for every build the page keeps.
+  EXPECT_EQ(later, (json{{"tessivar", 201}, {"builds", 100}}));
+
+  // Storage taken by something else as well: the write is stored sized as if held wide.
+  serve_live_release_with_notes(host(), 202);
+  const auto crowded = page(std::string(kStorageHelpers) + R"js(
+    localStorage.setItem(`${CACHE}.tessivar`, "[]");
+    const other = stores("other", "o".repeat(2300000));
+    await refresh();
+    await until(() => head("tessivar") === 202, "the live realm's cache of build 202", 12000).catch(() => null);
+    const kept = JSON.parse(localStorage.getItem(`${CACHE}.tessivar`) ?? "[]");
+    return { other, tessivar: head("tessivar"), fewer: kept.length > 1 && kept.length < 100 };)js");
+  EXPECT_EQ(crowded, (json{{"other", true}, {"tessivar", 202}, {"fewer", true}}));
+
   serve_releases(host(), 7, 3);
   page(std::string(kStorageHelpers) + R"js(
     localStorage.clear();

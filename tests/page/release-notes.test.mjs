@@ -121,22 +121,26 @@ const sized = (sequence, length, wide = false) => {
 };
 
 // Local storage as WebKit keeps it (seen in the launcher's window): 5 MiB per origin for keys and
-// values, each string at 1 byte a UTF-16 unit, or 2 when it holds a character above U+00FF; a
-// replaced value gives its own room back first.
+// values, each string at 1 byte a UTF-16 unit, or 2 when it holds a character above U+00FF or,
+// with `holdWide`, whatever it holds (as the engine holds the strings parsed from a text with such
+// a character, and the JSON text made of them); a replaced value gives its own room back first.
 function webkitStorage() {
   const items = new Map();
-  const bytes = (text) => text.length * (/[^\u0000-\u00ff]/.test(text) ? 2 : 1);
-  const used = () => [...items].reduce((sum, [key, value]) => sum + bytes(key) + bytes(value), 0);
+  const used = () => [...items.values()].reduce((sum, item) => sum + item.bytes, 0);
   return {
     refuse: false,
-    getItem: (key) => (items.has(key) ? items.get(key) : null),
+    holdWide: false,
+    bytes(text) {
+      return text.length * (this.holdWide || /[^\u0000-\u00ff]/.test(text) ? 2 : 1);
+    },
+    getItem: (key) => (items.has(key) ? items.get(key).value : null),
     removeItem: (key) => items.delete(key),
     setItem(key, value) {
-      const old = items.has(key) ? bytes(key) + bytes(items.get(key)) : 0;
-      if (this.refuse || used() - old + bytes(key) + bytes(value) > 5 * 1024 * 1024) {
+      const bytes = this.bytes(key) + this.bytes(String(value));
+      if (this.refuse || used() - (items.get(key)?.bytes ?? 0) + bytes > 5 * 1024 * 1024) {
         throw Object.assign(new Error("The quota has been exceeded."), { name: "QuotaExceededError" });
       }
-      items.set(key, String(value));
+      items.set(key, { value: String(value), bytes });
     },
   };
 }
@@ -186,22 +190,60 @@ describe("writeReleaseCache", () => {
     assert.equal(storage.getItem("quorvanta.launcher.rememberNext"), "off");
   });
 
+  // ASCII builds of 11,000 characters, newest first: as long a list as the cache load reads.
+  const ascii = range(1, 99, (sequence) => sized(sequence, 11000)).reverse();
+  const WIDE_BARE = WIDE.repeat(1100000);
+  // Fills the storage, then holds what the page writes next wide, as after a reply with a wide
+  // character. `other` is room taken by something besides the page's own keys; `refuse` refuses
+  // every write from then on.
+  const filled =
+    ({ bare = WIDE_BARE, live = null, ptr = null, other = 0, refuse = false } = {}) =>
+    (storage) => {
+      storage.setItem(CACHE, bare);
+      if (live !== null) storage.setItem(LIVE_CACHE, live);
+      if (ptr !== null) storage.setItem(`${CACHE}.ptr`, ptr);
+      if (other > 0) storage.setItem("other", "o".repeat(other));
+      storage.holdWide = true;
+      storage.refuse = refuse;
+    };
+  const asciiText = JSON.stringify(ascii);
   const cases = [
-    ["the live realm's write removes the bare key", "tessivar", false, null],
-    ["the test realm's write keeps it", "ptr", false, "[]"],
-    ["a refused write keeps it", "tessivar", true, "[]"],
+    // [name, realm, entries, prepare, builds kept (null: refused), the bare key's length after]
+    ["the live realm's write removes the bare key", "tessivar", [entry(1)], filled({ bare: "[]" }), 1, null],
+    ["the test realm's write keeps it", "ptr", [entry(1)], filled({ bare: "[]" }), 1, 2],
+    ["a refused write keeps it", "tessivar", [entry(1)], filled({ bare: "[]", refuse: true }), null, 2],
+    ["a live write held wide beside the bare key frees it and keeps every build", "tessivar", ascii,
+      filled({ ptr: asciiText, live: asciiText }), 99, null],
+    ["a live write held wide that no room fits is stored as if every string were", "tessivar", ascii,
+      filled({ bare: "[]", ptr: asciiText, other: 2200000 }), "wide", null],
+    ["a live write that no room fits leaves the bare key to be read", "tessivar", ascii,
+      filled({ bare: "[]", other: 3800000 }), null, 2],
+    ["a test realm write beside the live realm's only cache keeps it and is stored as if held wide", "ptr",
+      ascii, filled({ other: 1000000 }), "wide", 1100000],
+    ["a test realm write beside a bare key no longer read frees it and keeps every build", "ptr", ascii,
+      filled({ live: "[]", other: 1000000 }), 99, null],
   ];
-  for (const [name, realm, refuse, bare] of cases) {
+  for (const [name, realm, entries, prepare, builds, bare] of cases) {
     test(name, () => {
       const storage = webkitStorage();
-      storage.setItem(CACHE, "[]");
-      storage.refuse = refuse;
-      if (refuse) {
-        assert.throws(() => writeReleaseCache(storage, realm, [entry(1)]), { name: "QuotaExceededError" });
+      prepare(storage);
+      const key = `${CACHE}.${realm}`;
+      const before = storage.getItem(key);
+      if (builds === null) {
+        assert.throws(() => writeReleaseCache(storage, realm, entries), { name: "QuotaExceededError" });
+        assert.equal(storage.getItem(key), before);
       } else {
-        writeReleaseCache(storage, realm, [entry(1)]);
+        writeReleaseCache(storage, realm, entries);
+        const value = storage.getItem(key);
+        const kept = JSON.parse(value).length;
+        if (builds === "wide") {
+          assert.ok(kept > 0 && kept < entries.length, `${kept} builds`);
+          assert.ok(storage.bytes(key) + storage.bytes(value) <= CACHE_MAX_BYTES);
+        } else {
+          assert.equal(kept, builds);
+        }
       }
-      assert.equal(storage.getItem(CACHE), bare);
+      assert.equal(storage.getItem(CACHE)?.length ?? null, bare);
     });
   }
 });

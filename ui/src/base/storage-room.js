@@ -16,8 +16,3 @@ export function isWide(text) {
 export function textBytes(length, wide) {
   return wide ? length * 2 : length;
 }
-
-// What one stored key and value take of the quota.
-export function storedBytes(key, value) {
-  return textBytes(key.length, isWide(key)) + textBytes(value.length, isWide(value));
-}

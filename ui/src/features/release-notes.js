@@ -3,7 +3,7 @@
 import { byId, setText } from "../base/dom.js";
 import { realmName } from "../base/format.js";
 import { sameValue } from "../base/same-value.js";
-import { STORAGE_QUOTA, SWITCHES_ROOM, isWide, storedBytes, textBytes } from "../base/storage-room.js";
+import { STORAGE_QUOTA, SWITCHES_ROOM, isWide, textBytes } from "../base/storage-room.js";
 
 const MAX_SEQUENCE = Number.MAX_SAFE_INTEGER;
 const CACHE_KEY = "quorvanta.release-notes.v1";
@@ -80,14 +80,16 @@ export function mergeReleases(current, ...lists) {
 
 // The stored form of a newest-first release list under `key`: a value longer than the cache load
 // reads would be ignored whole, and one past the cache's room in storage would be refused, so the
-// oldest builds are left out until it fits both.
-export function fittingCache(entries, key) {
+// oldest builds are left out until it fits both. With `heldWide`, every string is counted at two
+// bytes a unit, as the engine may hold it whatever it holds.
+export function fittingCache(entries, key, heldWide = false) {
   const parts = entries.map((entry) => JSON.stringify(entry));
   const wide = parts.map(isWide);
   let wideParts = wide.filter(Boolean).length;
   let length = 2 + Math.max(0, parts.length - 1) + parts.reduce((sum, part) => sum + part.length, 0);
+  const keyBytes = textBytes(key.length, heldWide || isWide(key));
   const fits = () =>
-    length <= CACHE_MAX_CHARS && storedBytes(key, "") + textBytes(length, wideParts > 0) <= CACHE_MAX_BYTES;
+    length <= CACHE_MAX_CHARS && keyBytes + textBytes(length, heldWide || wideParts > 0) <= CACHE_MAX_BYTES;
   while (parts.length > 0 && !fits()) {
     length -= parts.pop().length + (parts.length > 0 ? 1 : 0);
     if (wide.pop()) wideParts -= 1;
@@ -95,11 +97,56 @@ export function fittingCache(entries, key) {
   return `[${parts.join(",")}]`;
 }
 
+// Whether the cache load still reads the bare key: the live realm has no cache of its own yet and
+// the bare key's value is one the load takes.
+function bareKeyRead(storage) {
+  const own = storage.getItem(`${CACHE_KEY}.tessivar`);
+  const bare = storage.getItem(CACHE_KEY);
+  return (own === null || own === "") && bare !== null && bare !== "" && bare.length <= CACHE_MAX_CHARS;
+}
+
+function stored(storage, key, value) {
+  try {
+    storage.setItem(key, value);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// After a refused write. WebKit holds every string parsed from a text with a character above
+// U+00FF two bytes a unit, all-ASCII ones too, and so the JSON text made of them: the value may
+// take twice the room it was counted for. The bare key's room is freed and the value written again;
+// when still refused, the cache is sized as if held wide, which fits its room however it is held.
+function storeRefused(storage, key, realm, entries, value) {
+  const bare = storage.getItem(CACHE_KEY);
+  const stillRead = bareKeyRead(storage);
+  // The test realm's write leaves the bare key while it is the live realm's only cache.
+  const free = bare !== null && (realm === "tessivar" || !stillRead);
+  // The live realm's write gives up its older cache only once something can be stored: its own
+  // value is missing or empty here, which the load takes alike, so an empty one is the test.
+  const keepOlder = free && stillRead;
+  if (keepOlder) storage.setItem(key, "");
+  if (free) storage.removeItem(CACHE_KEY);
+  if (free && stored(storage, key, value)) return;
+  try {
+    storage.setItem(key, fittingCache(entries, key, true));
+  } catch (error) {
+    // Nothing could be stored: the live realm goes on reading its older cache.
+    if (keepOlder) {
+      storage.removeItem(key);
+      stored(storage, CACHE_KEY, bare);
+    }
+    throw error;
+  }
+}
+
 // Stores a realm's merged list under the realm's own key. Once the live realm has its own cache,
 // the bare key is never read again, so it is removed to give its room back.
 export function writeReleaseCache(storage, realm, entries) {
   const key = `${CACHE_KEY}.${realm}`;
-  storage.setItem(key, fittingCache(entries, key));
+  const value = fittingCache(entries, key);
+  if (!stored(storage, key, value)) storeRefused(storage, key, realm, entries, value);
   if (realm === "tessivar") storage.removeItem(CACHE_KEY);
 }
 

@@ -930,7 +930,8 @@ TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile)
                     path_b = "/ryvo/website/launcher/packages/b";
   scratch::write_file(dir / "a.bin", package_a);
   scratch::write_file(dir / "b.bin", package_b);
-  // The first update to ask is offered A, every later one B.
+  // The first update is offered A; the feed offers B from just before the second one starts. (Not
+  // by the order of asking: a launcher of another test may ask this origin's feed too.)
   const std::string feed_a = update_feed::Publisher::feed("0.1.28", origin.host().origin() + path_a,
                                                           build.signature(package_a, "0.1.28"))
                                  .dump();
@@ -957,11 +958,10 @@ TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile)
     std::filesystem::create_directories(folder);
     std::filesystem::copy_file(std::filesystem::path(QV_BINARY_DIR) / "quorvanta-driver", copy);
     std::filesystem::permissions(copy, std::filesystem::perms(0755));
-    auto asked = std::make_shared<std::atomic<int>>(0);
-    origin.host().route("GET", std::string(self_update::feed_path),
-                        [asked, feed_a, feed_b](const fake::Request&) {
-                          return fake::Reply{.body = asked->fetch_add(1) == 0 ? feed_a : feed_b};
-                        });
+    const auto offer = [&origin](const std::string& feed) {
+      origin.host().route("GET", std::string(self_update::feed_path), fake::Reply{.body = feed});
+    };
+    offer(feed_a);
     const LetGo hold_a, hold_b;
     const bool held_a = c.order == Order::during_download || c.order == Order::after_kill;
     origin.host().route("GET", path_a,
@@ -989,6 +989,7 @@ TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile)
     switch (c.order) {
       case Order::during_download: {
         ASSERT_TRUE(downloading(*first)) << c.name;
+        offer(feed_b);
         second_came_to = outcome_of(second, second.start("update_launcher"));
         hold_a.held->let_go();
         first_came_to = outcome_of(*first, first_id);
@@ -996,6 +997,7 @@ TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile)
       }
       case Order::during_flush: {
         ASSERT_TRUE(gate.reached(1min)) << c.name << ": the first update never reached its flush";
+        offer(feed_b);
         const json second_id = second.start("update_launcher");
         ASSERT_TRUE(downloading(second)) << c.name;
         gate.release();
@@ -1006,6 +1008,7 @@ TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile)
       }
       case Order::after_move: {
         first_came_to = outcome_of(*first, first_id);
+        offer(feed_b);
         second_came_to = outcome_of(second, second.start("update_launcher"));
         break;
       }
@@ -1015,6 +1018,7 @@ TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile)
         first_came_to = "killed";
         hold_a.held->let_go();
         EXPECT_TRUE(std::filesystem::exists(next)) << c.name << ": the killed update left its file";
+        offer(feed_b);
         second_came_to = outcome_of(second, second.start("update_launcher"));
         break;
       }

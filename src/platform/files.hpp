@@ -43,6 +43,10 @@ struct Opened {
   int error = 0;  // 0 when `file` is open
 };
 
+// Whether the open file is still the one at the name (not renamed away, removed or replaced
+// meanwhile); a link at the name is not followed.
+bool still_at(const File& file, const std::filesystem::path& path);
+
 // Opens an existing regular file for reading (non-blocking open, so a FIFO or a device never
 // hangs the caller). A path that is not a regular file gives EINVAL, a link with Links::refuse
 // gives ELOOP.

@@ -81,14 +81,6 @@ int lock_waiting(const File& file) {
   return result == 0 ? 0 : errno;
 }
 
-// Whether the open file is still the one at the name (not renamed away or replaced meanwhile).
-bool still_at(const File& file, const std::filesystem::path& path) {
-  struct stat opened {};
-  struct stat named {};
-  return ::fstat(file.fd(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
-
 // Opens with O_NONBLOCK among `flags`, keeps only a regular file, then makes it blocking again.
 Opened open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
   File file(open_retrying(path.c_str(), flags, mode));
@@ -101,6 +93,13 @@ Opened open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
 }
 
 }  // namespace
+
+bool still_at(const File& file, const std::filesystem::path& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(file.fd(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
 
 Opened open_regular_for_reading(const std::filesystem::path& path, Links links) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;

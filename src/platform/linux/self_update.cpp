@@ -36,14 +36,6 @@ std::filesystem::path hidden_beside(const std::filesystem::path& target, std::st
   return target.parent_path() / name;
 }
 
-// Whether the open file is still the one at the name, so that the move installs what was written.
-bool still_at(const files::File& file, const std::filesystem::path& path) {
-  struct stat opened {};
-  struct stat named {};
-  return ::fstat(file.fd(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
-
 // Takes the lock on the target's updates without waiting. Each update removes the lock file as it
 // ends, so a lock won on a file that its holder has meanwhile removed is given up and the name
 // taken anew: the lock always belongs to the file at the name. Every retry means that another
@@ -54,7 +46,7 @@ Result<files::FileLock> lock_updates(const std::filesystem::path& lock_path) {
     files::LockAttempt taken = files::try_lock_exclusive(lock_path);
     if (!taken.opened) return fail("The launcher update could not be written.");
     if (taken.error != 0) return fail("Another launcher is updating this launcher.");
-    if (still_at(taken.lock.file, lock_path)) return std::move(taken.lock);
+    if (files::still_at(taken.lock.file, lock_path)) return std::move(taken.lock);
   }
   return fail("Another launcher is updating this launcher.");
 }
@@ -63,7 +55,7 @@ Result<files::FileLock> lock_updates(const std::filesystem::path& lock_path) {
 // another update holds; a killed update's lock file goes with the next update that ends.
 void let_go(files::FileLock& lock, const std::filesystem::path& lock_path) {
   if (!lock.held()) return;
-  if (still_at(lock.file, lock_path)) remove_quietly(lock_path);
+  if (files::still_at(lock.file, lock_path)) remove_quietly(lock_path);
   lock.file.close();
 }
 

@@ -331,12 +331,16 @@ Result<void> fresh_staging(const fs::path& staging) {
 }  // namespace
 
 Result<Installed> install(const fs::path& game_root, const release::Release& release, const Sink& sink) {
-  // Held until the very end, clean-up included: declared first, destroyed last.
-  Result<files::FileLock> lock = update_lock(game_root);
-  if (!lock) return lock.failure();
-  // No build or bridge of this root changes while a game runs from it, in any launcher.
+  std::error_code created;
+  fs::create_directories(game_root, created);
+  if (created) return io_failure();
+  // No build or bridge of this root changes while a game runs from it, in any launcher. Asked
+  // before the update lock, so that an install refused beside a game never holds the update lock
+  // that the game's own bridge download needs. Both are held until the very end, clean-up included.
   Result<files::FileLock> closed = game_closed_lock(game_root);
   if (!closed) return closed.failure();
+  Result<files::FileLock> lock = update_lock(game_root);
+  if (!lock) return lock.failure();
   recover_repair_backup(game_root);
 
   Result<fs::path> archive =

@@ -71,18 +71,24 @@ Result<void> verify_build(const std::filesystem::path& build, const Installed& r
 // `update.lock` when missing). Closing or destroying the handle releases it.
 Result<platform::files::FileLock> update_lock(const std::filesystem::path& game_root);
 
-// A game session's hold on its game root, kept from before the bridge is prepared until the game
-// has exited: an exclusive lock on `session.lock`, taken without waiting while the update lock is
-// held for a moment, so that a refusal means another session ("Another operation is in progress.")
-// and never a running install (whose update lock gives "Another launcher is updating this
-// installation."). A launcher that is killed gives it back with its process.
+// A game session's hold on its game root, kept from before the build is verified until the game
+// has exited: an exclusive lock on `session.lock`, taken without waiting. The bridge inherits it,
+// so it lasts as long as the game, whatever becomes of the launcher. A refusal names the holder:
+// "Another launcher is updating this installation." while an install, repair or bridge download
+// holds the update lock, else "Another operation is in progress." (another game, running or
+// starting up). The root must exist: a session is only started on an installed build.
 Result<platform::files::FileLock> session_lock(const std::filesystem::path& game_root);
 
-// What an install or repair holds, beside the update lock, for its whole run: a shared lock on
-// `session.lock`, refused with "Close the game before updating or verifying files." while a game
-// session of any launcher runs from the root, and keeping a session from starting meanwhile.
-// The root must exist (the update lock creates it).
+// What an install or repair holds, before and beside the update lock, for its whole run: a shared
+// lock on `session.lock`, refused with "Close the game before updating or verifying files." while
+// a game session of any launcher runs from the root, and keeping a session from starting
+// meanwhile. The root must exist.
 Result<platform::files::FileLock> game_closed_lock(const std::filesystem::path& game_root);
+
+// The same refusal for a verification, which must work where nothing can be written: the lock
+// file is opened read-only and never created. Nothing to hold when there is no lock file, since
+// then no game has ever been started from the root.
+Result<std::optional<platform::files::FileLock>> game_closed_check(const std::filesystem::path& game_root);
 
 // One of the five files of the Linux DLSS SDK (exact names).
 bool linux_sdk_file(std::string_view name);

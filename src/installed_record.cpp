@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -210,14 +211,14 @@ Result<files::FileLock> update_lock(const std::filesystem::path& game_root) {
 }
 
 Result<files::FileLock> session_lock(const std::filesystem::path& game_root) {
-  // No install holds the root while its update lock is ours, so a session lock refused now is
-  // held by another session. The update lock is given back on return.
-  Result<files::FileLock> updating = update_lock(game_root);
-  if (!updating) return updating.failure();
   files::LockAttempt attempt = files::try_lock_exclusive(game_root / session_lock_file);
   if (!attempt.opened) return file_access();
-  if (attempt.error != 0) return fail(std::string(session_taken_error));
-  return std::move(attempt.lock);
+  if (attempt.error == 0) return std::move(attempt.lock);
+  // Someone holds the root: an install or repair (which holds the update lock for its whole run)
+  // or a bridge download is updating it; anything else is another game, running or starting up.
+  // The update lock is only looked at, never taken, so this refusal stands in nobody's way.
+  if (files::locked_exclusively(game_root / lock_file)) return fail(std::string(locked_error));
+  return fail(std::string(session_taken_error));
 }
 
 Result<files::FileLock> game_closed_lock(const std::filesystem::path& game_root) {
@@ -225,6 +226,17 @@ Result<files::FileLock> game_closed_lock(const std::filesystem::path& game_root)
   if (!attempt.opened) return file_access();
   if (attempt.error != 0) return fail(std::string(game_running_error));
   return std::move(attempt.lock);
+}
+
+Result<std::optional<files::FileLock>> game_closed_check(const std::filesystem::path& game_root) {
+  files::LockAttempt attempt = files::try_lock_shared_existing(game_root / session_lock_file);
+  if (!attempt.opened) {
+    // No lock file: no game has ever been played from this root, so none runs.
+    if (attempt.error == ENOENT) return std::optional<files::FileLock>();
+    return file_access();
+  }
+  if (attempt.error != 0) return fail(std::string(game_running_error));
+  return std::optional<files::FileLock>(std::move(attempt.lock));
 }
 
 }  // namespace installation

@@ -414,7 +414,12 @@ Result<std::optional<Update>> check(const Updater& updater) {
   return outcome;
 }
 
+Result<platform::self_update::UpdateHold> hold_target(const Updater& updater) {
+  return platform::self_update::hold_updates(updater.target);
+}
+
 Result<VerifiedPackage> download(const Updater& updater, const Update& update,
+                                 platform::self_update::UpdateHold hold,
                                  std::optional<std::uint64_t> expected_bytes, const ChunkCallback& on_chunk,
                                  const FinishCallback& on_finish) {
   if (!sodium_ready()) return fail("The update signature could not be checked.");
@@ -430,7 +435,7 @@ Result<VerifiedPackage> download(const Updater& updater, const Update& update,
 
   // The bytes go to the file beside the target as they arrive. A file that cannot be written is
   // the install's failure, so the download and the check still run to their own outcome.
-  auto next = platform::self_update::create_next(updater.target);
+  auto next = platform::self_update::create_next(updater.target, std::move(hold));
   bool written = next.ok();
   Prehash digest;
   std::vector<char> buffer(kReadChunk);

@@ -128,6 +128,10 @@ using FinishCallback = std::function<void()>;
 
 class VerifiedPackage;
 
+// Takes the hold on the target executable's updates (`platform::self_update::hold_updates`), to be
+// taken before the package is asked for: fails while another update of the same executable runs.
+Result<platform::self_update::UpdateHold> hold_target(const Updater& updater);
+
 // Downloads the package (no overall time-out) into a new file beside the target executable,
 // computing its signature's prehash as it arrives, and checks the signature; the package is never
 // held in memory whole. `expected_bytes` (the feed's size, when it gives one) and the updater's
@@ -136,6 +140,7 @@ class VerifiedPackage;
 // signature; the file written so far is then removed. When the file beside the target cannot be
 // written the download and the check still run, and the failure comes from `install`.
 Result<VerifiedPackage> download(const Updater& updater, const Update& update,
+                                 platform::self_update::UpdateHold hold,
                                  std::optional<std::uint64_t> expected_bytes, const ChunkCallback& on_chunk,
                                  const FinishCallback& on_finish);
 
@@ -149,8 +154,9 @@ class VerifiedPackage {
 
  private:
   explicit VerifiedPackage(platform::self_update::NextExecutable file) : file_(std::move(file)) {}
-  friend Result<VerifiedPackage> download(const Updater&, const Update&, std::optional<std::uint64_t>,
-                                          const ChunkCallback&, const FinishCallback&);
+  friend Result<VerifiedPackage> download(const Updater&, const Update&, platform::self_update::UpdateHold,
+                                          std::optional<std::uint64_t>, const ChunkCallback&,
+                                          const FinishCallback&);
   friend Result<void> install(const Updater&, VerifiedPackage&);
   platform::self_update::NextExecutable file_;  // discarded when not every byte reached it
 };

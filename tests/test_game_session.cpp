@@ -128,6 +128,7 @@ struct Launcher {
   Realm selected;
   scratch::Dir dir;
   std::vector<platform::files::FileLock> held;  // locks that another launcher would hold
+  std::vector<std::jthread> beside;             // other launchers at work meanwhile
   const fs::path data_dir = dir / "data";
   const fs::path release_file = dir / "release-the-bridge";
   std::shared_ptr<Backend> backend = std::make_shared<Backend>(data_dir, desktop_state::Data{});
@@ -153,7 +154,7 @@ void expect_ended(const json& shown, const std::string& notice, const std::strin
   EXPECT_EQ(shown["account"]["username"], "Vega") << label;
 }
 
-TEST_F(GameSession, TheBridgeGetsItsArgumentsAndEnvironmentAndNoOtherDescriptor) {
+TEST_F(GameSession, TheBridgeGetsItsArgumentsEnvironmentAndTheSessionsLocksAndNoOtherDescriptor) {
   // A variable of the bridge's own name is replaced, any other passed on.
   ::setenv("QUORVANTA_ONLINE_REALM", "stale", 1);
   ::setenv("QV_INHERITED", "yes", 1);
@@ -196,8 +197,9 @@ TEST_F(GameSession, TheBridgeGetsItsArgumentsAndEnvironmentAndNoOtherDescriptor)
                                 "env=QUORVANTA_PLAYER_NAME=Vega", "env=QV_INHERITED=yes"}));
   EXPECT_NE(log.find("bridge standard error\n"), std::string::npos) << log;
 
-  // Standard input is the null device, both output streams the log; the only other descriptor
-  // is the one the shell reads the bridge script through.
+  // Standard input is the null device, both output streams the log, then the game root's and the
+  // log's locks, which the game holds for as long as it runs; the only other descriptor is the one
+  // the shell reads the bridge script through.
   const fs::path bridge = root / "online-updates" / "1" / "Quorvanta-Launcher.exe";
   std::map<std::string, std::string> descriptors;
   for (const auto& line : lines_of(log)) {
@@ -209,12 +211,14 @@ TEST_F(GameSession, TheBridgeGetsItsArgumentsAndEnvironmentAndNoOtherDescriptor)
   EXPECT_EQ(descriptors["0"], "/dev/null");
   EXPECT_EQ(descriptors["1"], launcher.log_path().string());
   EXPECT_EQ(descriptors["2"], launcher.log_path().string());
+  EXPECT_EQ(descriptors["3"], (root / "session.lock").string());
+  EXPECT_EQ(descriptors["4"], (launcher.log_path().parent_path() / "orvel-bridge.lock").string());
   for (const auto& [number, target] : descriptors) {
-    if (number != "0" && number != "1" && number != "2") {
+    if (number.size() > 1 || number > "4") {
       EXPECT_EQ(target, bridge.string()) << number;
     }
   }
-  EXPECT_LE(descriptors.size(), 4u) << log;
+  EXPECT_LE(descriptors.size(), 6u) << log;
   EXPECT_EQ((fs::status(bridge).permissions() & fs::perms::all), fs::perms(0755));
 
   // The token went to the bridge's environment only: the launcher wrote it into no file.
@@ -308,13 +312,23 @@ TEST_F(GameSession, AFailureBeforeTheBridgeRunsEndsTheSessionWithItsSentence) {
     std::function<void(Launcher&)> arrange;
     std::string notice;
     std::string log_before = "";  // written before the launch, which must leave it as it was
+    std::function<void(Launcher&)> check = nullptr;  // what else must hold afterwards
+    int plays = 1;  // Plays pressed one after the other, each ending the same way
   };
-  // Another launcher's session on this game root, or on this log from another game root.
+  // What another launcher holds: its session on this game root, or on this log from another game
+  // root, its install, its verification.
   const auto hold = [](Launcher& launcher, const std::function<Result<platform::files::FileLock>()>& take) {
     Result<platform::files::FileLock> lock = take();
     ASSERT_TRUE(lock.ok()) << lock.error();
     launcher.held.push_back(std::move(*lock));
   };
+  const auto hold_game = [&](Launcher& launcher) {
+    hold(launcher, [&] { return installation::session_lock(launcher.backend->game_root()); });
+  };
+  const auto hold_update = [&](Launcher& launcher) {
+    hold(launcher, [&] { return installation::update_lock(launcher.backend->game_root()); });
+  };
+  const fs::path unmounted = "unmounted drive";
   const std::string earlier = "the running session's first line\n";
   const Case cases[] = {
       {"session refused", [](Launcher&) { service().route("GET", "/v1/me", fake::Reply{.status = 401}); },
@@ -336,11 +350,45 @@ TEST_F(GameSession, AFailureBeforeTheBridgeRunsEndsTheSessionWithItsSentence) {
        "Cannot create game logs."},
       {"log file blocked", [](Launcher& launcher) { fs::create_directories(launcher.log_path() / "folder"); },
        "Cannot create bridge log."},
-      {"game root in play",
+      {"stored game folder missing",
        [&](Launcher& launcher) {
-         hold(launcher, [&] { return installation::session_lock(launcher.backend->game_root()); });
+         launcher.backend->data()->locations.tessivar = launcher.dir / unmounted / "Quorvanta";
+       },
+       "Install the game first.", "",
+       [&](Launcher& launcher) { EXPECT_FALSE(fs::exists(launcher.dir / unmounted)); }},
+      {"game root in play", hold_game, "Another operation is in progress.", earlier},
+      {"beside a game, two other launchers' Plays refused again and again",
+       [&](Launcher& launcher) {
+         hold_game(launcher);
+         for (int other = 0; other < 2; ++other) {
+           launcher.beside.emplace_back([root = launcher.backend->game_root()](const std::stop_token& stop) {
+             while (!stop.stop_requested()) (void)installation::session_lock(root);
+           });
+         }
+       },
+       "Another operation is in progress.", earlier, nullptr, 20},
+      {"another launcher's verification",
+       [&](Launcher& launcher) {
+         hold(launcher, [&]() -> Result<platform::files::FileLock> {
+           auto check = installation::game_closed_check(launcher.backend->game_root());
+           if (!check) return check.failure();
+           if (!*check) return fail("no lock file to hold");
+           return std::move(**check);
+         });
        },
        "Another operation is in progress.", earlier},
+      {"another launcher's install",
+       [&](Launcher& launcher) {
+         hold(launcher, [&] { return installation::game_closed_lock(launcher.backend->game_root()); });
+         hold_update(launcher);
+       },
+       "Another launcher is updating this installation.", earlier},
+      {"another launcher's bridge download",
+       [&](Launcher& launcher) {
+         hold_game(launcher);
+         hold_update(launcher);
+       },
+       "Another launcher is updating this installation.", earlier},
       {"log in use",
        [&](Launcher& launcher) {
          hold(launcher, [&]() -> Result<platform::files::FileLock> {
@@ -358,11 +406,14 @@ TEST_F(GameSession, AFailureBeforeTheBridgeRunsEndsTheSessionWithItsSentence) {
     launcher.prepare(game_release::recording_bridge(0));
     if (!c.log_before.empty()) scratch::write_file(launcher.log_path(), c.log_before);
     c.arrange(launcher);
-    launcher.play();
-    expect_ended(launcher.wait_for_end(), c.notice, c.name);
+    for (int play = 0; play < c.plays; ++play) {
+      launcher.play();
+      expect_ended(launcher.wait_for_end(), c.notice, c.name);
+    }
     if (!c.log_before.empty()) {
       EXPECT_EQ(scratch::read_file(launcher.log_path()), c.log_before) << c.name;
     }
+    if (c.check) c.check(launcher);
   }
 }
 
@@ -465,34 +516,61 @@ TEST(GameSessionAcrossLaunchers, APlayBesideAnotherLaunchersGameIsRefusedAndKeep
   }
 }
 
-// A launcher killed while its game runs gives its hold on the game root and the log back with its
-// process: its bridge inherited none of its locks, so another launcher installs and plays at once.
-TEST(GameSessionAcrossLaunchers, AKilledLauncherLeavesItsRunningGameToTheOthers) {
+// A launcher that ends, or is killed, while its game runs leaves the game its hold on the game root
+// and the log: the bridge inherited the session's locks. Another launcher's Play is refused and
+// leaves the log, its install is refused and leaves the build, until the game itself has ended;
+// then nothing is left locked, and the other launcher installs and plays.
+TEST(GameSessionAcrossLaunchers, ALauncherThatEndsOrIsKilledLeavesItsGameItsHold) {
+  enum class End { input_closed, killed };
+  struct Case {
+    std::string name;
+    End end;
+  };
+  const Case cases[] = {{"the first launcher ends", End::input_closed},
+                        {"the first launcher is killed", End::killed}};
   driver_process::DriverOriginHost origin;
-  scratch::Dir dir;
-  const fs::path release_file = dir / "release-the-bridge";
-  const fs::path log = dir / "data" / "logs" / "orvel-bridge.log";
   game_release::serve_account(origin.host(), token, "Vega");
-  game_release::publish(origin.host(), dir / "published",
-                        {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
-  const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
+  for (const Case& c : cases) {
+    scratch::Dir dir;
+    const fs::path release_file = dir / "release-the-bridge";
+    const fs::path log = dir / "data" / "logs" / "orvel-bridge.log";
+    const fs::path root = dir / "games" / "Quorvanta";
+    game_release::publish(origin.host(), dir / "published",
+                          {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
+    const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
 
-  auto first = std::make_unique<driver_process::Driver>(args);
-  start_first_game(*first, dir / "games", log);
-  if (testing::Test::HasFatalFailure()) return;
-  first.reset();  // killed; its bridge keeps running
+    auto first = std::make_unique<driver_process::Driver>(args);
+    start_first_game(*first, dir / "games", log);
+    if (testing::Test::HasFatalFailure()) return;
+    const std::string first_lines = scratch::read_file(log);
+    if (c.end == End::input_closed) {
+      EXPECT_EQ(first->finish(), 0) << c.name << ": a launcher closed while its game runs ends at once";
+    }
+    first.reset();  // killed where it stood, unless it has ended
 
-  game_release::publish(origin.host(), dir / "published", {.sequence = 43});
-  driver_process::Driver second(args);
-  ASSERT_EQ(second.call("install_game")["ok"], true);
-  const json installed = driver_process::wait_until_idle(second);
-  EXPECT_EQ(installed["notice"], ready) << installed.dump();
-  EXPECT_EQ(installed["installed"]["sequence"], 43) << installed.dump();
-  driver_process::sign_in_for_play(second, "Vega");
-  driver_process::press_play(second);
-  EXPECT_EQ(driver_process::wait_for_session_end(second)["notice"], ready);
-  scratch::write_file(release_file, "");
-  EXPECT_EQ(second.finish(), 0);
+    driver_process::Driver second(args);
+    driver_process::sign_in_for_play(second, "Vega");
+    const json refused = driver_process::press_play(second);
+    EXPECT_FALSE(refused["running"].get<bool>()) << c.name;
+    EXPECT_EQ(refused["notice"], "Another operation is in progress.") << c.name;
+    EXPECT_EQ(scratch::read_file(log), first_lines) << c.name;
+    game_release::publish(origin.host(), dir / "published", {.sequence = 43});
+    ASSERT_EQ(second.call("install_game")["ok"], true) << c.name;
+    const json kept = driver_process::wait_until_idle(second);
+    EXPECT_EQ(kept["notice"], "Close the game before updating or verifying files.") << c.name;
+    EXPECT_EQ(kept["installed"]["sequence"], 42) << c.name;
+
+    scratch::write_file(release_file, "");
+    ASSERT_TRUE(game_release::wait_until_no_game(root)) << c.name << ": the game's hold outlived the game";
+    ASSERT_EQ(second.call("install_game")["ok"], true) << c.name;
+    const json installed = driver_process::wait_until_idle(second);
+    EXPECT_EQ(installed["notice"], ready) << c.name << ": " << installed.dump();
+    EXPECT_EQ(installed["installed"]["sequence"], 43) << c.name << ": " << installed.dump();
+    driver_process::sign_in_for_play(second, "Vega");
+    driver_process::press_play(second);
+    EXPECT_EQ(driver_process::wait_for_session_end(second)["notice"], ready) << c.name;
+    EXPECT_EQ(second.finish(), 0) << c.name;
+  }
 }
 
 }  // namespace

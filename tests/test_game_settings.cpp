@@ -4,7 +4,6 @@
 #include "game_settings.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "desktop_state.hpp"
 #include "main/game_settings_commands.hpp"
+#include "platform/files.hpp"
 #include "scratch_dir.hpp"
 #include "validation.hpp"
 
@@ -759,8 +759,9 @@ class LockHolder {
     if (child_ == 0) {
       close(ready[0]);
       close(release[1]);  // else the child would keep its own release pipe open forever
-      const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      const char locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+      // The launcher's own lock call, as a second launcher would make it.
+      const platform::files::LockAttempt attempt = platform::files::try_lock_exclusive(lock_path);
+      const char locked = attempt.lock.held() ? '1' : '0';
       (void)!write(ready[1], &locked, 1);
       char ignored = 0;
       (void)!read(release[0], &ignored, 1);  // until the parent lets go

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -222,6 +226,50 @@ TEST_F(InstallCommands, VerificationReportsIntactFilesAndRepairsChangedOnes) {
   auto record = installation::read_installed(data_dir);
   ASSERT_TRUE(record.ok() && record->has_value());
   EXPECT_EQ(scratch::read_file(client_of(data_dir, **record)), newer.client_bytes);
+}
+
+// Files made immutable for as long as it lives: even root can then neither change nor create
+// anything there, as on a drive mounted read-only.
+struct Immutable {
+  explicit Immutable(std::vector<fs::path> given) : paths(std::move(given)) {
+    for (const auto& path : paths) applied = scratch::set_immutable(path, true) && applied;
+  }
+  ~Immutable() {
+    for (const auto& path : paths) scratch::set_immutable(path, false);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  std::vector<fs::path> paths;
+  bool applied = true;
+};
+
+// A game folder where nothing can be written: its verification, which looks for a running game
+// without writing, answers as for any intact build, with or without the lock file of a game that
+// was played there before, and creates nothing.
+TEST_F(InstallCommands, VerificationOfAFolderWhereNothingCanBeWrittenOnlyReads) {
+  struct Case {
+    std::string name;
+    bool played_before;
+  };
+  const Case cases[] = {{"no game played there yet", false}, {"a game played there before", true}};
+  installed_build(1);
+  const fs::path lock = data_dir / "session.lock";
+  for (const Case& c : cases) {
+    if (c.played_before) {
+      scratch::write_file(lock, "");
+    } else {
+      fs::remove(lock);
+    }
+    {
+      const Immutable read_only(c.played_before ? std::vector<fs::path>{data_dir, lock}
+                                                : std::vector<fs::path>{data_dir});
+      if (!read_only.applied) GTEST_SKIP() << "no immutable attribute on this file system";
+      start("verify_game");
+      ended_with(verified);
+    }
+    EXPECT_EQ(fs::exists(lock), c.played_before) << c.name;
+  }
+  EXPECT_TRUE(service().requests().empty());
 }
 
 TEST_F(InstallCommands, AFailedRepairEndsWithItsSentenceAndKeepsTheRecord) {
@@ -454,23 +502,29 @@ TEST(InstallThroughTheDriver, EachLaunchersFolderChoiceKeepsTheOthersRealm) {
   EXPECT_EQ(later.finish(), 0);
 }
 
-// Whether the process has a lock request waiting in the system's lock table, where a waiting
-// request reads "N: -> FLOCK  ADVISORY  WRITE <pid> <device>:<inode> 0 EOF".
-bool waits_for_a_lock(int pid) {
+// Whether a lock request on this file waits in the system's lock table, where a waiting request
+// reads "N: -> OFDLCK  ADVISORY  WRITE -1 <major>:<minor>:<inode> 0 EOF" (an open file's lock names
+// no process, so the file tells whose request it is).
+bool a_lock_waits_on(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return false;
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x:", ::major(info.st_dev), ::minor(info.st_dev));
+  const std::string wanted = device + std::to_string(info.st_ino);
   std::ifstream table("/proc/locks");
   std::string line;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string number, arrow, kind, mode, access, holder;
-    fields >> number >> arrow >> kind >> mode >> access >> holder;
-    if (arrow == "->" && holder == std::to_string(pid)) return true;
+    std::string number, arrow, kind, mode, access, holder, where;
+    fields >> number >> arrow >> kind >> mode >> access >> holder >> where;
+    if (arrow == "->" && where == wanted) return true;
   }
   return false;
 }
 
-void expect_waiting_for_a_lock(const driver_process::Driver& driver, const char* who) {
-  for (int i = 0; i < 6000 && !waits_for_a_lock(driver.pid()); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(waits_for_a_lock(driver.pid())) << who << " never came to wait for a lock";
+void expect_waiting_on(const fs::path& file, const char* who) {
+  for (int i = 0; i < 6000 && !a_lock_waits_on(file); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(a_lock_waits_on(file)) << who << " never came to wait for " << file;
 }
 
 // Both choices at once: the Tessivar launcher's save of the record is held up (the test holds the
@@ -486,10 +540,10 @@ TEST(InstallThroughTheDriver, FolderChoicesMadeAtOnceKeepBothRealms) {
 
   launchers.tessivar.pick(dir / "gamesA");
   EXPECT_EQ(launchers.tessivar.call("choose_install_folder")["ok"], true);
-  expect_waiting_for_a_lock(launchers.tessivar, "the Tessivar launcher");
+  expect_waiting_on(data / "install-locations.json.next", "the Tessivar launcher");
   launchers.ptr.pick(dir / "gamesB");
   EXPECT_EQ(launchers.ptr.call("choose_install_folder")["ok"], true);
-  expect_waiting_for_a_lock(launchers.ptr, "the PTR launcher");
+  expect_waiting_on(data / std::string(location::lock_file_name), "the PTR launcher");
   writing.lock.file.close();
 
   // The worker's closing notice follows the end of its operation.
@@ -514,49 +568,77 @@ std::set<std::string> tree_of(const fs::path& root) {
 }
 
 // Two launcher processes on one data folder and game folder: while the first one's game runs, the
-// second one's install and verification are refused, and the running build and bridge stay; once
-// the game has closed, the second one installs.
+// second one's installs and verification are refused, and the running build and bridge stay, also
+// once the first launcher has ended or been killed (the game holds the root, not the launcher);
+// once the game has closed, the second one installs.
 TEST(InstallBesideARunningGame, AnotherLaunchersInstallAndVerifyAreRefusedUntilTheGameCloses) {
+  enum class First { runs, ended, killed };
+  struct Case {
+    std::string name;
+    First first;
+  };
+  const Case cases[] = {{"while the first launcher runs", First::runs},
+                        {"after the first launcher ended", First::ended},
+                        {"after the first launcher was killed", First::killed}};
   driver_process::DriverOriginHost origin;
-  scratch::Dir dir;
-  const fs::path release_file = dir / "release-the-bridge";
-  const fs::path root = dir / "games" / "Quorvanta";
   game_release::serve_account(origin.host(),
                               "a1b2c3d4e5f60718a1b2c3d4e5f60718a1b2c3d4e5f60718a1b2c3d4e5f60718", "Vega");
-  game_release::publish(origin.host(), dir / "published",
-                        {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
-  const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
-  driver_process::Driver first(args);
-  first.pick(dir / "games");
-  ASSERT_EQ(first.call("install_game")["ok"], true);
-  ASSERT_EQ(driver_process::wait_until_idle(first)["notice"], ready);
-  driver_process::sign_in_for_play(first, "Vega");
-  const json running = driver_process::press_play(first);
-  ASSERT_TRUE(running["running"].get<bool>()) << running.dump();
-  const std::set<std::string> in_play = tree_of(root / "versions");
-  const std::set<std::string> cached = tree_of(root / "online-updates");
-  ASSERT_TRUE(cached.contains("42/Quorvanta-Launcher.exe"));
+  for (const Case& c : cases) {
+    scratch::Dir dir;
+    const fs::path release_file = dir / "release-the-bridge";
+    const fs::path root = dir / "games" / "Quorvanta";
+    game_release::publish(origin.host(), dir / "published",
+                          {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
+    const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
+    auto first = std::make_unique<driver_process::Driver>(args);
+    first->pick(dir / "games");
+    ASSERT_EQ(first->call("install_game")["ok"], true) << c.name;
+    ASSERT_EQ(driver_process::wait_until_idle(*first)["notice"], ready) << c.name;
+    driver_process::sign_in_for_play(*first, "Vega");
+    const json running = driver_process::press_play(*first);
+    ASSERT_TRUE(running["running"].get<bool>()) << c.name << ": " << running.dump();
+    const std::set<std::string> in_play = tree_of(root / "versions");
+    const std::set<std::string> cached = tree_of(root / "online-updates");
+    const std::string records = scratch::read_file(root / "active.json");
+    ASSERT_TRUE(cached.contains("42/Quorvanta-Launcher.exe")) << c.name;
+    if (c.first == First::ended) {
+      EXPECT_EQ(first->finish(), 0) << c.name;
+    }
+    if (c.first != First::runs) first.reset();  // killed where it stood, unless it has ended
 
-  game_release::publish(origin.host(), dir / "published", {.sequence = 43});
-  driver_process::Driver second(args);
-  for (const char* command : {"install_game", "verify_game", "install_game"}) {
-    ASSERT_EQ(second.call(command)["ok"], true) << command;
-    const json refused = driver_process::wait_until_idle(second);
-    EXPECT_EQ(refused["notice"], "Close the game before updating or verifying files.") << command;
-    EXPECT_EQ(refused["installed"]["sequence"], 42) << command;
+    driver_process::Driver second(args);
+    for (const std::uint32_t sequence : {43u, 44u}) {
+      game_release::publish(origin.host(), dir / "published", {.sequence = sequence});
+      for (const char* command : {"install_game", "verify_game"}) {
+        ASSERT_EQ(second.call(command)["ok"], true) << c.name << ": " << command;
+        const json refused = driver_process::wait_until_idle(second);
+        EXPECT_EQ(refused["notice"], "Close the game before updating or verifying files.")
+            << c.name << ": " << command << " " << sequence;
+        EXPECT_EQ(refused["installed"]["sequence"], 42) << c.name << ": " << command;
+      }
+    }
+    EXPECT_EQ(tree_of(root / "versions"), in_play) << c.name;
+    EXPECT_EQ(tree_of(root / "online-updates"), cached) << c.name;
+    EXPECT_EQ(scratch::read_file(root / "active.json"), records) << c.name;
+    if (first) {
+      EXPECT_TRUE(first->snapshot()["running"].get<bool>()) << c.name;
+    }
+
+    scratch::write_file(release_file, "");
+    if (first) {
+      EXPECT_EQ(driver_process::wait_for_session_end(*first)["notice"], ready) << c.name;
+    } else {
+      ASSERT_TRUE(game_release::wait_until_no_game(root)) << c.name << ": the game's hold outlived the game";
+    }
+    ASSERT_EQ(second.call("install_game")["ok"], true) << c.name;
+    const json installed = driver_process::wait_until_idle(second);
+    EXPECT_EQ(installed["notice"], ready) << c.name << ": " << installed.dump();
+    EXPECT_EQ(installed["installed"]["sequence"], 44) << c.name << ": " << installed.dump();
+    EXPECT_EQ(second.finish(), 0) << c.name;
+    if (first) {
+      EXPECT_EQ(first->finish(), 0) << c.name;
+    }
   }
-  EXPECT_EQ(tree_of(root / "versions"), in_play);
-  EXPECT_EQ(tree_of(root / "online-updates"), cached);
-  EXPECT_TRUE(first.snapshot()["running"].get<bool>());
-
-  scratch::write_file(release_file, "");
-  EXPECT_EQ(driver_process::wait_for_session_end(first)["notice"], ready);
-  ASSERT_EQ(second.call("install_game")["ok"], true);
-  const json installed = driver_process::wait_until_idle(second);
-  EXPECT_EQ(installed["notice"], ready) << installed.dump();
-  EXPECT_EQ(installed["installed"]["sequence"], 43) << installed.dump();
-  EXPECT_EQ(second.finish(), 0);
-  EXPECT_EQ(first.finish(), 0);
 }
 
 }  // namespace

@@ -356,9 +356,26 @@ TEST(SessionLock, ARunningSessionAndARunningInstallEachKeepTheOtherOut) {
          held.push_back(installation::game_closed_lock(root));
        },
        updating, ""},
-      // A verification holds its check for a moment only; a launch that meets it is refused.
+      // A game's bridge download holds both: a launch that meets it is told of the update.
+      {"a game fetching its bridge",
+       [](const fs::path& root, Held& held) {
+         held.push_back(installation::session_lock(root));
+         held.push_back(installation::update_lock(root));
+       },
+       updating, "Close the game before updating or verifying files."},
+      // A verification holds its check while it reads the build; a launch that meets it is refused.
       {"a verification's check",
-       [](const fs::path& root, Held& held) { held.push_back(installation::game_closed_lock(root)); },
+       [](const fs::path& root, Held& held) {
+         scratch::write_file(root / "session.lock", "");
+         auto check = installation::game_closed_check(root);
+         if (!check) {
+           held.push_back(check.failure());
+         } else if (*check) {
+           held.push_back(std::move(**check));
+         } else {
+           held.push_back(fail("nothing was held"));
+         }
+       },
        "Another operation is in progress.", ""},
   };
   for (const Case& c : cases) {
@@ -380,6 +397,7 @@ TEST(SessionLock, ARunningSessionAndARunningInstallEachKeepTheOtherOut) {
 TEST(SessionLock, AKilledLauncherGivesItsSessionBack) {
   scratch::Dir dir;
   const fs::path root = dir / "root";
+  fs::create_directories(root);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();

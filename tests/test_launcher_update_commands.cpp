@@ -943,14 +943,17 @@ TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile)
   struct Case {
     std::string name;
     Order order;
-    std::string first, second;  // what each update comes to
+    std::string first, second;   // what each update comes to
+    std::size_t second_fetches;  // how often the second asked for its package
   };
+  // A second update refused beside a running one is refused before it asks for its package.
   const Case cases[] = {
-      {"the second starts during the first's download", Order::during_download, "restarted", kInstallFailed},
-      {"the second downloads during the first's flush", Order::during_flush, "restarted", kInstallFailed},
-      {"the second starts after the first's move", Order::after_move, "restarted", "restarted"},
+      {"the second starts during the first's download", Order::during_download, "restarted", kInstallFailed,
+       0},
+      {"the second starts during the first's flush", Order::during_flush, "restarted", kInstallFailed, 0},
+      {"the second starts after the first's move", Order::after_move, "restarted", "restarted", 1},
       {"the second starts after the first was killed in its download", Order::after_kill, "killed",
-       "restarted"},
+       "restarted", 1},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -962,16 +965,14 @@ TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile)
       origin.host().route("GET", std::string(self_update::feed_path), fake::Reply{.body = feed});
     };
     offer(feed_a);
-    const LetGo hold_a, hold_b;
+    const LetGo hold_a;
     const bool held_a = c.order == Order::during_download || c.order == Order::after_kill;
     origin.host().route("GET", path_a,
                         fake::Reply{.stream_file = dir / "a.bin",
                                     .hold_after = held_a ? 256u * 1024 : 0,
                                     .hold = held_a ? hold_a.held->hold() : nullptr});
-    origin.host().route("GET", path_b,
-                        fake::Reply{.stream_file = dir / "b.bin",
-                                    .hold_after = c.order == Order::during_flush ? 256u * 1024 : 0,
-                                    .hold = c.order == Order::during_flush ? hold_b.held->hold() : nullptr});
+    origin.host().route("GET", path_b, fake::Reply{.stream_file = dir / "b.bin"});
+    origin.host().clear_requests();
     FlushGate gate(dir / ("flush-gate-" + std::to_string(++round)));
     const auto root = [&](const std::string& who) {
       return std::vector<std::string>{"--root", (dir / (who + std::to_string(round))).string(),
@@ -998,12 +999,9 @@ TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile)
       case Order::during_flush: {
         ASSERT_TRUE(gate.reached(1min)) << c.name << ": the first update never reached its flush";
         offer(feed_b);
-        const json second_id = second.start("update_launcher");
-        ASSERT_TRUE(downloading(second)) << c.name;
+        second_came_to = outcome_of(second, second.start("update_launcher"));
         gate.release();
         first_came_to = outcome_of(*first, first_id);
-        hold_b.held->let_go();
-        second_came_to = outcome_of(second, second_id);
         break;
       }
       case Order::after_move: {
@@ -1025,6 +1023,7 @@ TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile)
     }
     EXPECT_EQ(first_came_to, c.first) << c.name;
     EXPECT_EQ(second_came_to, c.second) << c.name;
+    EXPECT_EQ(origin.host().requests_to(path_b).size(), c.second_fetches) << c.name;
     if (first) {
       EXPECT_EQ(first->finish(), 0) << c.name;
     }

@@ -185,6 +185,13 @@ class SelfUpdateService : public testing::Test {
     return built ? *built : updates::Updater{};
   }
 
+  // The hold on the target's updates, which a download needs.
+  platform::self_update::UpdateHold held(const updates::Updater& ready) {
+    auto hold = updates::hold_target(ready);
+    EXPECT_TRUE(hold) << hold.error();
+    return hold ? std::move(*hold) : platform::self_update::UpdateHold();
+  }
+
   // Checks the feed, expecting an offered update.
   updates::Update offered(const updates::Updater& ready) {
     auto checked = updates::check(ready);
@@ -317,7 +324,7 @@ TEST_F(SelfUpdateService, DownloadsInChunksThenFinishesThenInstallsExecutable) {
   int chunks = 0, finishes = 0;
   std::vector<std::optional<std::uint64_t>> declared;
   auto downloaded = updates::download(
-      ready, update, std::nullopt,
+      ready, update, held(ready), std::nullopt,
       [&](std::size_t length, std::optional<std::uint64_t> content_length) {
         EXPECT_EQ(finishes, 0) << "a chunk after the finish";
         received += length;
@@ -370,8 +377,9 @@ TEST_F(SelfUpdateService, RefusesPackagesThatAreBrokenOrBadlySigned) {
     auto ready = updater();
     ready.package_limit = c.package_limit;
     int finishes = 0;
-    EXPECT_FALSE(updates::download(ready, offered(ready), c.expected_bytes, {}, [&] { ++finishes; }))
-        << c.name;
+    EXPECT_FALSE(updates::download(ready, offered(ready), held(ready), c.expected_bytes, {}, [&] {
+      ++finishes;
+    })) << c.name;
     EXPECT_LE(finishes, 1) << c.name;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1)
         << c.name << ": nothing is left beside the launcher";
@@ -381,7 +389,7 @@ TEST_F(SelfUpdateService, RefusesPackagesThatAreBrokenOrBadlySigned) {
   // The same package within its bounds is taken.
   publisher.offer("0.1.28");
   const auto ready = updater();
-  EXPECT_TRUE(updates::download(ready, offered(ready), package.size(), {}, {}));
+  EXPECT_TRUE(updates::download(ready, offered(ready), held(ready), package.size(), {}, {}));
 }
 
 TEST_F(SelfUpdateService, LeavesTheLauncherAsItWasWhenTheInstallFails) {
@@ -415,7 +423,7 @@ TEST_F(SelfUpdateService, LeavesTheLauncherAsItWasWhenTheInstallFails) {
     publisher.offer("0.1.28");
     const auto ready = updater();
     c.arrange();
-    auto downloaded = updates::download(ready, offered(ready), std::nullopt, {}, {});
+    auto downloaded = updates::download(ready, offered(ready), held(ready), std::nullopt, {}, {});
     ASSERT_TRUE(downloaded) << c.name << ": " << downloaded.error();
     c.after();
     EXPECT_FALSE(updates::install(ready, *downloaded)) << c.name;

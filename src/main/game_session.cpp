@@ -63,17 +63,27 @@ Result<void> check_realm_fit(const http::Health& health, const release::Release&
   return {};
 }
 
-// The active build of the game root, which must be the release's build and intact.
-Result<installation::Installed> check_installed_build(const std::filesystem::path& game_root,
-                                                      const release::Release& release) {
+// The active build of the game root, which must be the release's build. Only reads: a root that
+// is missing (a drive not mounted) is answered without creating anything.
+Result<installation::Installed> installed_release_build(const std::filesystem::path& game_root,
+                                                        const release::Release& release) {
   Result<std::optional<installation::Installed>> record = installation::read_installed(game_root);
   if (!record) return record.failure();
   if (!*record) return fail("Install the game first.");
   if ((*record)->sequence != release.sequence) return fail("Install the current realm build before playing.");
-  if (Result<void> verified = installation::verify_installation(game_root, **record); !verified) {
+  return **record;
+}
+
+// The release's build, read again and verified under the session's hold: another launcher may
+// have changed the root between the first look and the hold.
+Result<installation::Installed> check_installed_build(const std::filesystem::path& game_root,
+                                                      const release::Release& release) {
+  Result<installation::Installed> record = installed_release_build(game_root, release);
+  if (!record) return record.failure();
+  if (Result<void> verified = installation::verify_installation(game_root, *record); !verified) {
     return verified.failure();
   }
-  return **record;
+  return record;
 }
 
 // Runs the started bridge to its end: the session is live while it runs. `running` stays set for
@@ -112,7 +122,10 @@ Result<void> launch_online(Backend& backend, const account::Account& account) {
   if (Result<void> fit = check_realm_fit(*health, *release); !fit) return fit;
 
   const std::filesystem::path game_root = backend.game_root();
-  // Held until the game has exited: no launcher changes this root's builds or bridge meanwhile.
+  if (Result<installation::Installed> found = installed_release_build(game_root, *release); !found)
+    return found.failure();
+  // Held, by the launcher and then by the bridge it starts, until the game has exited: no launcher
+  // changes this root's builds or bridge meanwhile.
   Result<files::FileLock> session = installation::session_lock(game_root);
   if (!session) return session.failure();
   Result<installation::Installed> installed = check_installed_build(game_root, *release);
@@ -136,10 +149,13 @@ Result<void> launch_online(Backend& backend, const account::Account& account) {
           {"QUORVANTA_ONLINE_TOKEN", resumed->token},
           {"QUORVANTA_PILOT_PORTRAIT", portrait::portrait_path(session_root, resumed->username).string()},
       }),
+      // The game root's and the log's locks go with the bridge, and with the game if the bridge
+      // hands them on: a launcher that ends or is killed while the game runs leaves them held.
+      .inherited = {session->file.fd(), log->lock.file.fd()},
   };
   Result<process::Child> started = process::start(command, log->output, log->error_output);
-  // The bridge holds its own copies of the log; the launcher's are closed either way. The log's
-  // lock stays with the launcher (the bridge inherits no lock) until the session ends.
+  // The bridge holds its own copies of the log; the launcher's are closed either way. Its copies
+  // of the locks are given up when the session ends; the bridge's last as long as the bridge.
   log->output.close();
   log->error_output.close();
   if (!started) return fail("Could not start the online game bridge.");

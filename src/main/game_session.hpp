@@ -5,8 +5,9 @@
 // client's path and the realm's session folder on its command line and the pilot, realm, session
 // token and portrait in its environment; its output goes to "logs/orvel-bridge.log" of the session
 // folder. The token reaches the bridge only through its environment and is written nowhere.
-// For the whole session the launcher holds the game root's session lock and the log's lock, so no
-// launcher on the same folders changes the running build or bridge or starts a second session.
+// For the whole session the game root's session lock and the log's lock are held, by the launcher
+// and by the bridge, which inherits them: no launcher on the same folders changes the running
+// build or bridge or starts a second session while the game runs, even once this launcher is gone.
 
 #include <filesystem>
 #include <memory>

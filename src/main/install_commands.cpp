@@ -82,10 +82,11 @@ WorkerEnd verify_worker(Backend& backend) {
   Result<std::optional<installation::Installed>> record = installation::read_installed(game_root);
   if (!record) return ended_with(record.error());
   if (!*record) return ended_with(nothing_to_verify_notice);
-  // Refused, like an install, while a game of any launcher runs from this root; a repair below
-  // checks again under the install's own locks.
-  if (Result<platform::files::FileLock> closed = installation::game_closed_lock(game_root); !closed)
-    return ended_with(closed.error());
+  // Refused, like an install, while a game of any launcher runs from this root, without writing
+  // anything (the folder may be read-only); a repair below checks again under the install's own
+  // locks.
+  Result<std::optional<platform::files::FileLock>> closed = installation::game_closed_check(game_root);
+  if (!closed) return ended_with(closed.error());
   if (installation::verify_installation(game_root, **record)) return ended_with_notice(verified_notice);
   // Whatever the check found, the build is repaired from the realm's current release; the reason
   // itself is not shown.

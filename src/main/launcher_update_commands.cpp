@@ -67,11 +67,15 @@ Result<std::string> run_update(const Publisher& publish, platform::AppHost& host
   if (!*checked) return std::string(kUpToDate);
   const updates::Update& update = **checked;
 
+  // Another launcher of this executable updating it refuses this update before it fetches anything.
+  auto hold = updates::hold_target(*updater);
+  if (!hold) return fail(std::string(kInstallFailed));
+
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t received = 0;
   const auto size_hint = launcher_update_bytes(update.feed, update.download_url);
   auto package = updates::download(
-      *updater, update, size_hint,
+      *updater, update, std::move(*hold), size_hint,
       [&](std::size_t length, std::optional<std::uint64_t> content_length) {
         received += length;
         publish(launcher_download_progress(received, launcher_download_total(content_length, size_hint),

@@ -159,7 +159,9 @@ struct Listing {
 // classifies each entry without following links.
 Listing list_no_follow(const std::filesystem::path& folder);
 
-// A held exclusive lock over a whole file; released when the handle is closed or destroyed.
+// A held lock over a whole file; released when the handle is closed or destroyed, unless a
+// program started meanwhile inherited its descriptor (see `process::Command::inherited`): the lock
+// then lasts until the last process holding it has closed it or ended.
 struct FileLock {
   File file;
   bool held() const { return file.is_open(); }
@@ -182,5 +184,13 @@ LockAttempt lock_exclusive(const std::filesystem::path& path);
 // Like try_lock_exclusive, but the lock may be shared by any number of shared holders; it fails
 // only while an exclusive holder has the file (and keeps an exclusive attempt out meanwhile).
 LockAttempt try_lock_shared(const std::filesystem::path& path);
+
+// Like try_lock_shared, for a lock file that may lie where nothing can be written: the file is
+// opened for reading only and never created (a missing file gives `opened` false with ENOENT).
+LockAttempt try_lock_shared_existing(const std::filesystem::path& path);
+
+// Whether someone holds `path` exclusively, in this process or another. Tests without taking
+// anything, so it never makes another holder's attempt fail; a missing file is not held.
+bool locked_exclusively(const std::filesystem::path& path);
 
 }  // namespace platform::files

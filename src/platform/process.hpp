@@ -1,7 +1,8 @@
 #pragma once
 // Starting a program the launcher waits for (the game session bridge): an argument vector and a
 // complete environment, never a shell; standard input from the null device and both output
-// streams into files the caller opened. The child inherits no other descriptor of the launcher.
+// streams into files the caller opened. The child inherits no other descriptor of the launcher
+// than the ones the caller names.
 
 #include <filesystem>
 #include <map>
@@ -17,6 +18,9 @@ struct Command {
   std::filesystem::path program;         // run as it is, not searched in PATH
   std::vector<std::string> arguments;    // after the program's own name
   std::vector<std::string> environment;  // complete, "NAME=value" each
+  // Open descriptors the program receives as 3, 4, … in this order (a lock it is to hold for as
+  // long as it runs); they must stay open until `start` returns.
+  std::vector<int> inherited;
 };
 
 // A started child, waited for with `wait_for_exit`.

@@ -24,19 +24,45 @@ std::string_view platform_key();
 // has replaced the file: the system then names the running one as deleted.
 std::filesystem::path running_executable();
 
+// The hold on an executable's updates: a lock file beside it, so that only one update of an
+// executable runs at a time, in this process or any other. Let go when dropped: the lock file is
+// removed while still held, then the lock given up. Move-only.
+class UpdateHold {
+ public:
+  UpdateHold() = default;
+  UpdateHold(std::filesystem::path lock_path, files::FileLock lock)
+      : lock_path_(std::move(lock_path)), lock_(std::move(lock)) {}
+  UpdateHold(UpdateHold&& other) noexcept;
+  UpdateHold& operator=(UpdateHold&& other) noexcept;
+  UpdateHold(const UpdateHold&) = delete;
+  UpdateHold& operator=(const UpdateHold&) = delete;
+  ~UpdateHold() { release(); }
+
+  bool held() const { return lock_.held(); }
+  // Lets the next update of the executable begin.
+  void release();
+
+ private:
+  std::filesystem::path lock_path_;
+  files::FileLock lock_;
+};
+
+// Takes the hold on `target`'s updates without waiting; fails while another update holds it, so
+// that an update can be refused before it fetches anything. A lock file that cannot be made at all
+// (a folder the user cannot write) gives a hold that is not held: no package file can then be
+// created with it, and the download still runs to its own outcome, as for any package file that
+// cannot be written.
+Result<UpdateHold> hold_updates(const std::filesystem::path& target);
+
 // The file a package is written to while it arrives: a new file under a hidden name beside the
-// executable it is to replace, together with the lock on that executable's updates, which it holds
+// executable it is to replace, together with the hold on that executable's updates, which it keeps
 // until the file has been moved over the executable or removed. Removed again when dropped before
 // `replace_executable` moved it over the executable. Move-only.
 class NextExecutable {
  public:
   NextExecutable() = default;
-  NextExecutable(std::filesystem::path path, files::File file, std::filesystem::path lock_path,
-                 files::FileLock lock)
-      : path_(std::move(path)),
-        file_(std::move(file)),
-        lock_path_(std::move(lock_path)),
-        lock_(std::move(lock)) {}
+  NextExecutable(std::filesystem::path path, files::File file, UpdateHold hold)
+      : path_(std::move(path)), file_(std::move(file)), hold_(std::move(hold)) {}
   NextExecutable(NextExecutable&& other) noexcept;
   NextExecutable& operator=(NextExecutable&& other) noexcept;
   NextExecutable(const NextExecutable&) = delete;
@@ -51,22 +77,19 @@ class NextExecutable {
 
  private:
   friend Result<void> replace_executable(const std::filesystem::path& target, NextExecutable& next);
-  void release_lock();
 
   std::filesystem::path path_;  // empty once discarded or moved into place
   files::File file_;
-  std::filesystem::path lock_path_;
-  files::FileLock lock_;
+  UpdateHold hold_;
 };
 
-// Creates the file a package for `target` is written to. Only one update of an executable runs at
-// a time, in this process or any other: the update takes a lock beside the executable first, and
-// fails when another update holds it. Holding it, whatever stands at the hidden name (a file left
-// by an update that was killed, a link, an empty folder) is removed and the file is created anew,
-// never opened through a link or an existing file, so no other file can receive the package.
-// Fails, leaving nothing behind, when `target` is not a regular file, another update runs or the
-// name cannot be taken.
-Result<NextExecutable> create_next(const std::filesystem::path& target);
+// Creates the file a package for `target` is written to, with the hold `hold_updates` gave.
+// Holding it, whatever stands at the hidden name (a file left by an update that was killed, a link,
+// an empty folder) is removed and the file is created anew, never opened through a link or an
+// existing file, so no other file can receive the package. Fails, leaving nothing behind and
+// letting go of the hold, when `target` is not a regular file, the hold is not held or the name
+// cannot be taken.
+Result<NextExecutable> create_next(const std::filesystem::path& target, UpdateHold hold);
 
 // Makes the completely written `next` executable by everyone, flushes it to the disk and moves it
 // over `target` in one step, through the file still open from the writing: it is never opened again

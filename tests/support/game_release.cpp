@@ -3,10 +3,13 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "installation.hpp"
 #include "scratch_dir.hpp"
 #include "zip_builder.hpp"
 
@@ -100,6 +103,14 @@ std::string recording_bridge(int exit_code, const std::filesystem::path& release
   }
   script += "exit " + std::to_string(exit_code) + "\n";
   return script;
+}
+
+bool wait_until_no_game(const std::filesystem::path& game_root) {
+  for (int i = 0; i < 6000; ++i) {
+    if (installation::session_lock(game_root)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace game_release

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,12 +72,32 @@ File open_folder(const std::filesystem::path& folder) {
   return File(open_retrying(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-int lock_waiting(const File& file) {
+// Every lock is an open-file-description lock over the whole file: like flock it belongs to the
+// open file (shared by its duplicates and by a child that inherits the descriptor, given back when
+// the last of them is closed), and unlike flock it can be tested without being taken.
+struct flock whole_file(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 0;  // to the end of the file, however it grows
+  return range;
+}
+
+// Takes the lock of `type` (F_RDLCK or F_WRLCK), waiting for it or not; 0 or the errno, with a
+// lock held elsewhere always given as EWOULDBLOCK.
+int lock_file(const File& file, short type, bool wait) {
+  struct flock range = whole_file(type);
   int result = 0;
   do {
-    result = ::flock(file.fd(), LOCK_EX);
+    result = ::fcntl(file.fd(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
   } while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : errno;
+  if (result == 0) return 0;
+  return errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
+}
+
+int lock_waiting(const File& file) {
+  return lock_file(file, F_WRLCK, true);
 }
 
 // Opens with O_NONBLOCK among `flags`, keeps only a regular file, then makes it blocking again.
@@ -267,29 +286,44 @@ Listing list_no_follow(const std::filesystem::path& folder) {
 
 namespace {
 
-LockAttempt lock_opened(const std::filesystem::path& path, int operation) {
+LockAttempt lock_opened(const std::filesystem::path& path, short type, bool wait) {
   File file(open_retrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.is_open()) return LockAttempt{FileLock{}, errno, false};
-  int result = 0;
-  do {
-    result = ::flock(file.fd(), operation);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return LockAttempt{FileLock{}, errno, true};
+  if (const int error = lock_file(file, type, wait)) return LockAttempt{FileLock{}, error, true};
   return LockAttempt{FileLock{std::move(file)}, 0, true};
 }
 
 }  // namespace
 
 LockAttempt try_lock_exclusive(const std::filesystem::path& path) {
-  return lock_opened(path, LOCK_EX | LOCK_NB);
+  return lock_opened(path, F_WRLCK, false);
 }
 
 LockAttempt lock_exclusive(const std::filesystem::path& path) {
-  return lock_opened(path, LOCK_EX);
+  return lock_opened(path, F_WRLCK, true);
 }
 
 LockAttempt try_lock_shared(const std::filesystem::path& path) {
-  return lock_opened(path, LOCK_SH | LOCK_NB);
+  return lock_opened(path, F_RDLCK, false);
+}
+
+LockAttempt try_lock_shared_existing(const std::filesystem::path& path) {
+  // Read-only and never created, so that a folder nobody may write to can still be checked;
+  // non-blocking, so that a FIFO at the name cannot hold the caller.
+  File file(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.is_open()) return LockAttempt{FileLock{}, errno, false};
+  if (const int error = lock_file(file, F_RDLCK, false)) return LockAttempt{FileLock{}, error, true};
+  return LockAttempt{FileLock{std::move(file)}, 0, true};
+}
+
+bool locked_exclusively(const std::filesystem::path& path) {
+  const File file(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.is_open()) return false;  // no file, no holder
+  // Asks whether a shared lock could be placed, which only an exclusive holder prevents; nothing
+  // is taken, so the test never stands in another launcher's way.
+  struct flock range = whole_file(F_RDLCK);
+  if (::fcntl(file.fd(), F_OFD_GETLK, &range) != 0) return false;
+  return range.l_type != F_UNLCK;
 }
 
 }  // namespace platform::files

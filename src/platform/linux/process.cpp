@@ -1,7 +1,8 @@
 // posix_spawn with an argument vector: no shell ever parses what the launcher hands the program.
-// The child's descriptors are exactly 0 (the null device), 1 and 2 (the caller's files): every
-// other one is closed before the program runs, on top of the close-on-exec flag that every
-// launcher descriptor carries, so no lock or connection of the launcher lives on in the child.
+// The child's descriptors are exactly 0 (the null device), 1 and 2 (the caller's files) and, from
+// 3 on, the ones the command names: every other one is closed before the program runs, on top of
+// the close-on-exec flag that every launcher descriptor carries, so no other lock or connection of
+// the launcher lives on in the child.
 
 #include "platform/process.hpp"
 
@@ -38,14 +39,21 @@ struct SpawnSetup {
     if (attributes_ready) posix_spawnattr_destroy(&attributes);
   }
 
-  bool prepare(const files::File& output, const files::File& error_output) {
+  // `inherited` are copies numbered above every descriptor the child is to receive, so that no
+  // dup2 into 3, 4, … overwrites one still to be handed on.
+  bool prepare(const files::File& output, const files::File& error_output,
+               const std::vector<files::File>& inherited) {
     actions_ready = posix_spawn_file_actions_init(&actions) == 0;
     attributes_ready = posix_spawnattr_init(&attributes) == 0;
     if (!actions_ready || !attributes_ready) return false;
     if (posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) != 0) return false;
     if (posix_spawn_file_actions_adddup2(&actions, output.fd(), 1) != 0) return false;
     if (posix_spawn_file_actions_adddup2(&actions, error_output.fd(), 2) != 0) return false;
-    if (posix_spawn_file_actions_addclosefrom_np(&actions, 3) != 0) return false;
+    int next = 3;
+    for (const files::File& file : inherited) {
+      if (posix_spawn_file_actions_adddup2(&actions, file.fd(), next++) != 0) return false;
+    }
+    if (posix_spawn_file_actions_addclosefrom_np(&actions, next) != 0) return false;
     // The program starts with no blocked signals and every signal at its default action, whatever
     // the launcher's threads chose for themselves (an ignored SIGPIPE, for one).
     sigset_t none;
@@ -58,6 +66,18 @@ struct SpawnSetup {
     return posix_spawnattr_setflags(&attributes, flags) == 0;
   }
 };
+
+// Close-on-exec copies of the descriptors to hand on, all numbered from `3 + count` up.
+Result<std::vector<files::File>> numbered_above_targets(const std::vector<int>& descriptors) {
+  const int lowest = 3 + static_cast<int>(descriptors.size());
+  std::vector<files::File> copies;
+  for (const int descriptor : descriptors) {
+    files::File copy(::fcntl(descriptor, F_DUPFD_CLOEXEC, lowest));
+    if (!copy.is_open()) return fail("The program could not be prepared.");
+    copies.push_back(std::move(copy));
+  }
+  return copies;
+}
 
 }  // namespace
 
@@ -73,8 +93,10 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 
 Result<Child> start(const Command& command, const files::File& output, const files::File& error_output) {
   if (!output.is_open() || !error_output.is_open()) return fail("The program's output files are not open.");
+  Result<std::vector<files::File>> inherited = numbered_above_targets(command.inherited);
+  if (!inherited) return inherited.failure();
   SpawnSetup setup;
-  if (!setup.prepare(output, error_output)) return fail("The program could not be prepared.");
+  if (!setup.prepare(output, error_output, *inherited)) return fail("The program could not be prepared.");
 
   std::string program = command.program.string();
   std::vector<std::string> arguments{program};

@@ -39,12 +39,13 @@ std::filesystem::path hidden_beside(const std::filesystem::path& target, std::st
 // Takes the lock on the target's updates without waiting. Each update removes the lock file as it
 // ends, so a lock won on a file that its holder has meanwhile removed is given up and the name
 // taken anew: the lock always belongs to the file at the name. Every retry means that another
-// update ended in between; after a few of them another launcher is plainly updating.
+// update ended in between; after a few of them another launcher is plainly updating. A lock file
+// that cannot be opened gives a lock that is not held.
 Result<files::FileLock> lock_updates(const std::filesystem::path& lock_path) {
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     files::LockAttempt taken = files::try_lock_exclusive(lock_path);
-    if (!taken.opened) return fail("The launcher update could not be written.");
+    if (!taken.opened) return files::FileLock();  // nothing can be written here: no hold
     if (taken.error != 0) return fail("Another launcher is updating this launcher.");
     if (files::still_at(taken.lock.file, lock_path)) return std::move(taken.lock);
   }
@@ -61,19 +62,40 @@ void let_go(files::FileLock& lock, const std::filesystem::path& lock_path) {
 
 }  // namespace
 
+UpdateHold::UpdateHold(UpdateHold&& other) noexcept
+    : lock_path_(std::exchange(other.lock_path_, {})), lock_(std::move(other.lock_)) {}
+
+UpdateHold& UpdateHold::operator=(UpdateHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    lock_path_ = std::exchange(other.lock_path_, {});
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+void UpdateHold::release() {
+  let_go(lock_, lock_path_);
+  lock_path_.clear();
+}
+
+Result<UpdateHold> hold_updates(const std::filesystem::path& target) {
+  const auto lock_path = hidden_beside(target, ".update-lock");
+  auto lock = lock_updates(lock_path);
+  if (!lock) return lock.failure();
+  if (!lock->held()) return UpdateHold();
+  return UpdateHold(lock_path, std::move(*lock));
+}
+
 NextExecutable::NextExecutable(NextExecutable&& other) noexcept
-    : path_(std::exchange(other.path_, {})),
-      file_(std::move(other.file_)),
-      lock_path_(std::exchange(other.lock_path_, {})),
-      lock_(std::move(other.lock_)) {}
+    : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)), hold_(std::move(other.hold_)) {}
 
 NextExecutable& NextExecutable::operator=(NextExecutable&& other) noexcept {
   if (this != &other) {
     discard();
     path_ = std::exchange(other.path_, {});
     file_ = std::move(other.file_);
-    lock_path_ = std::exchange(other.lock_path_, {});
-    lock_ = std::move(other.lock_);
+    hold_ = std::move(other.hold_);
   }
   return *this;
 }
@@ -91,12 +113,7 @@ void NextExecutable::discard() {
     remove_quietly(path_);  // still under the lock: the file is this update's own
     path_.clear();
   }
-  release_lock();
-}
-
-void NextExecutable::release_lock() {
-  let_go(lock_, lock_path_);
-  lock_path_.clear();
+  hold_.release();
 }
 
 std::string_view platform_key() {
@@ -109,23 +126,18 @@ std::filesystem::path running_executable() {
   return error ? std::filesystem::path() : path;
 }
 
-Result<NextExecutable> create_next(const std::filesystem::path& target) {
+Result<NextExecutable> create_next(const std::filesystem::path& target, UpdateHold hold) {
   if (files::metadata_follow(target).kind != files::Kind::regular)
     return fail("The launcher's executable could not be found.");
-  const auto lock_path = hidden_beside(target, ".update-lock");
-  auto lock = lock_updates(lock_path);
-  if (!lock) return lock.failure();
+  if (!hold.held()) return fail("The launcher update could not be written.");
   // Holding the lock, no other update is writing under the hidden name. Whatever stands there is
   // left from one that was killed, or was planted: a hard link or a symbolic link must not receive
   // the package, so take the name away from whatever holds it, then only ever create a new file.
   const auto next = hidden_beside(target, ".next");
   remove_quietly(next);
   auto created = files::create_for_writing(next, files::Existing::refuse);
-  if (created.error != 0) {
-    let_go(*lock, lock_path);
-    return fail("The launcher update could not be written.");
-  }
-  return NextExecutable(next, std::move(created.file), lock_path, std::move(*lock));
+  if (created.error != 0) return fail("The launcher update could not be written.");
+  return NextExecutable(next, std::move(created.file), std::move(hold));
 }
 
 Result<void> replace_executable(const std::filesystem::path& target, NextExecutable& next) {
@@ -133,7 +145,7 @@ Result<void> replace_executable(const std::filesystem::path& target, NextExecuta
     next.discard();
     return fail(std::move(text));
   };
-  if (next.path_.empty() || !next.file_.is_open() || !next.lock_.held())
+  if (next.path_.empty() || !next.file_.is_open() || !next.hold_.held())
     return failed("The launcher update could not be written.");
   if (files::metadata_follow(target).kind != files::Kind::regular)
     return failed("The launcher's executable could not be found.");

@@ -548,9 +548,10 @@ class DesktopOpener {
  public:
   explicit DesktopOpener(const std::filesystem::path& folder) : record_(folder / "opened.txt") {
     std::filesystem::create_directories(folder / "bin");
-    scratch::write_file(folder / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" +
-                                                     record_.string() + ".next\"\nmv \"" + record_.string() +
-                                                     ".next\" \"" + record_.string() + "\"\n");
+    // The script finds the record beside its own folder, so that no path is written into it.
+    scratch::write_file(folder / "bin/xdg-open",
+                        "#!/bin/sh\nrecord=\"$(dirname \"$0\")/../opened.txt\"\n"
+                        "printf '%s\\n' \"$#\" \"$@\" > \"$record.next\"\nmv \"$record.next\" \"$record\"\n");
     std::filesystem::permissions(folder / "bin/xdg-open", std::filesystem::perms::owner_all);
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", ((folder / "bin").string() + ":" + old_path_).c_str(), 1);

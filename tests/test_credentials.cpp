@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "config.hpp"
 #include "platform/data_protection.hpp"
+#include "run_program.hpp"
 #include "scratch_dir.hpp"
 
 extern char** environ;
@@ -88,15 +88,10 @@ void unlock_default_collection() {
 
 // The secret as the standard command-line client finds it by the entry's attributes.
 std::string lookup_with_secret_tool() {
-  const std::string command =
-      "secret-tool lookup service '" + config::settings().app_id + "' user pilot 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<no secret-tool>";
-  std::string out;
-  char buffer[256];
-  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
-  ::pclose(pipe);
-  return out;
+  const auto lookup =
+      run_program::run({"secret-tool", "lookup", "service", config::settings().app_id, "user", "pilot"},
+                       run_program::Errors::discarded);
+  return lookup.exit_code < 0 ? "<no secret-tool>" : lookup.output;
 }
 
 // Every file under the folder that holds the text in the clear.

@@ -3,30 +3,25 @@
 // only the test CA here.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "fake_service.hpp"
+#include "run_program.hpp"
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  char buffer[4096];
-  while (pipe && fgets(buffer, sizeof buffer, pipe.get())) output += buffer;
-  return output;
-}
-
-std::string curl(const fake::ServiceHost& host, const std::string& args) {
-  return run("curl -s --cacert " QV_TEST_PKI_DIR "/ca.pem " + args + " " + host.origin() + "/v1/health");
+std::string curl(const fake::ServiceHost& host, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"curl", "-s", "--cacert", QV_TEST_PKI_DIR "/ca.pem"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(host.origin() + "/v1/health");
+  return run_program::run(argv).output;
 }
 
 TEST(FakeServiceHost, AnswersARouteAndRecordsTheRequest) {
   fake::ServiceHost host;
   host.route("GET", "/v1/health", fake::Reply{.body = R"({"ok":true})"});
-  EXPECT_EQ(curl(host, "-H 'Authorization: Bearer abc'"), R"({"ok":true})");
+  EXPECT_EQ(curl(host, {"-H", "Authorization: Bearer abc"}), R"({"ok":true})");
   auto seen = host.requests_to("/v1/health");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -35,21 +30,21 @@ TEST(FakeServiceHost, AnswersARouteAndRecordsTheRequest) {
 
 TEST(FakeServiceHost, UnknownPathsAnswerNotFound) {
   fake::ServiceHost host;
-  EXPECT_EQ(curl(host, "-o /dev/null -w '%{http_code}'"), "404");
+  EXPECT_EQ(curl(host, {"-o", "/dev/null", "-w", "%{http_code}"}), "404");
   EXPECT_EQ(host.requests().size(), 1u);
 }
 
 TEST(FakeServiceHost, StreamsAndCutsLongBodies) {
   fake::ServiceHost host;
   host.route("GET", "/v1/health", fake::Reply{.stream_bytes = 1 << 20, .cut_after = 1000});
-  std::string body = curl(host, "");
+  std::string body = curl(host, {});
   EXPECT_LT(body.size(), 1u << 20);
   EXPECT_EQ(body.substr(0, 3), "abc");
 }
 
 TEST(FakeServiceHost, AnUnrelatedIdentityIsNotTrustedByTheTestCa) {
   fake::ServiceHost host(fake::unrelated_identity());
-  EXPECT_EQ(curl(host, "-o /dev/null -w '%{http_code}'"), "000");
+  EXPECT_EQ(curl(host, {"-o", "/dev/null", "-w", "%{http_code}"}), "000");
 }
 
 }  // namespace

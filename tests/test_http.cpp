@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "fake_service.hpp"
+#include "run_program.hpp"
 
 namespace {
 
@@ -37,13 +37,16 @@ fake::Identity identity_for_other_host(const std::filesystem::path& folder) {
   const auto key = folder / "elsewhere.key", request = folder / "elsewhere.csr";
   const auto extensions = folder / "elsewhere.ext", certificate = folder / "elsewhere.pem";
   std::ofstream(extensions) << "subjectAltName=DNS:elsewhere.invalid\nextendedKeyUsage=serverAuth\n";
-  const std::string commands =
-      "openssl req -newkey rsa:2048 -nodes -sha256 -subj /CN=elsewhere.invalid -keyout '" + key.string() +
-      "' -out '" + request.string() + "' 2>/dev/null && openssl x509 -req -in '" + request.string() +
-      "' -CA '" + (pki / "ca.pem").string() + "' -CAkey '" + (pki / "ca.key").string() +
-      "' -set_serial 4242 -days 2 -sha256 -extfile '" + extensions.string() + "' -out '" +
-      certificate.string() + "' 2>/dev/null";
-  EXPECT_EQ(std::system(commands.c_str()), 0);
+  const std::string ca = (pki / "ca.pem").string(), ca_key = (pki / "ca.key").string();
+  const std::vector<std::vector<std::string>> commands{
+      {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-sha256", "-subj", "/CN=elsewhere.invalid",
+       "-keyout", key.string(), "-out", request.string()},
+      {"openssl", "x509", "-req", "-in", request.string(), "-CA", ca, "-CAkey", ca_key, "-set_serial", "4242",
+       "-days", "2", "-sha256", "-extfile", extensions.string(), "-out", certificate.string()}};
+  for (const auto& command : commands) {
+    EXPECT_EQ(run_program::run(command, run_program::Errors::discarded).exit_code, 0)
+        << run_program::describe(command);
+  }
   return {certificate, key};
 }
 

@@ -834,14 +834,23 @@ class FlushGate {
  public:
   explicit FlushGate(std::filesystem::path fifo) : fifo_(std::move(fifo)) {
     if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("cannot make the flush gate");
+    // ld.so splits LD_PRELOAD at spaces and colons, which the build folder's path (and the temporary
+    // folder's) may hold. The library is opened without close-on-exec, so a driver started now
+    // inherits this descriptor, and is preloaded as /proc/self/fd/N: a name that is the same
+    // digits whatever the folders are called.
+    library_ = ::open(QV_FSYNC_GATE_LIBRARY, O_RDONLY);
+    if (library_ < 0) throw std::runtime_error("cannot open the flush gate library");
   }
-  ~FlushGate() { release(); }
+  ~FlushGate() {
+    release();
+    ::close(library_);
+  }
   FlushGate(const FlushGate&) = delete;
   FlushGate& operator=(const FlushGate&) = delete;
 
   // What makes a driver wait at this gate before it flushes `file`.
   std::vector<std::string> environment(const std::filesystem::path& file) const {
-    return {std::string("LD_PRELOAD=") + QV_FSYNC_GATE_LIBRARY, "QV_FSYNC_GATE_FIFO=" + fifo_.string(),
+    return {"LD_PRELOAD=/proc/self/fd/" + std::to_string(library_), "QV_FSYNC_GATE_FIFO=" + fifo_.string(),
             "QV_FSYNC_GATE_FILE=" + file.string()};
   }
 
@@ -867,6 +876,7 @@ class FlushGate {
 
  private:
   std::filesystem::path fifo_;
+  int library_ = -1;
   int writer_ = -1;
 };
 

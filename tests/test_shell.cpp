@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +21,7 @@
 
 #include "config.hpp"
 #include "fake_service.hpp"
+#include "run_program.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
@@ -170,9 +170,9 @@ TEST(PageTableGenerator, HashesEachInlineScriptAndStyleOfADocument) {
   const std::string page = std::string(QV_TEST_DATA_DIR) + "/shell/inline-page";
   const std::string output = std::string(QV_BINARY_DIR) + "/test-artifacts/shell/inline_page_table.cpp";
   std::filesystem::create_directories(std::filesystem::path(output).parent_path());
-  const std::string command = std::string(QV_ASSET_TABLE_TOOL) + " " + output + " " + page + " " + page +
-                              "/policy.txt /index.html /assets/app.js";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::vector<std::string> command{QV_ASSET_TABLE_TOOL,  output,        page,
+                                         page + "/policy.txt", "/index.html", "/assets/app.js"};
+  ASSERT_EQ(run_program::run(command).exit_code, 0) << run_program::describe(command);
   std::ifstream in(output);
   std::ostringstream generated;
   generated << in.rdbuf();

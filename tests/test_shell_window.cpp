@@ -28,6 +28,7 @@
 
 #include "fake_service.hpp"
 #include "launcher_process.hpp"
+#include "run_program.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
@@ -44,14 +45,10 @@ using launcher_process::Launcher;
 
 const fs::path kArtifacts = fs::path(QV_BINARY_DIR) / "test-artifacts" / "shell";
 
-std::string run_tool(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  while (const auto read = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, read);
-  pclose(pipe);
-  return output;
+// Runs an X tool on the test's display and gives what it printed.
+std::string run_tool(const std::vector<std::string>& argv,
+                     run_program::Errors errors = run_program::Errors::shown) {
+  return run_program::run(argv, errors).output;
 }
 
 fs::path fresh_root(const std::string& name) {
@@ -128,14 +125,17 @@ TEST(ShellWindow, OpensOneUndecoratedWindowShowingThePage) {
   EXPECT_EQ(window["uri"], "quorvanta://localhost/index.html");
 
   const auto xid = std::to_string(window["xid"].get<unsigned long>());
-  const auto properties = run_tool("xprop -id " + xid + " _MOTIF_WM_HINTS WM_NORMAL_HINTS _NET_WM_ICON 2>&1");
+  const auto properties =
+      run_tool({"xprop", "-id", xid, "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS", "_NET_WM_ICON"},
+               run_program::Errors::with_output);
   EXPECT_NE(properties.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos)
       << properties;
   EXPECT_NE(properties.find("program specified minimum size: 760 by 600"), std::string::npos) << properties;
   // GDK's X11 backend leaves out sizes that would make the property too large for one request.
   for (const char* size : {"16 x 16", "32 x 32", "48 x 48", "64 x 64", "128 x 128"})
     EXPECT_NE(properties.find(std::string("Icon (") + size + ")"), std::string::npos) << size;
-  const auto windows = run_tool("xdotool search --onlyvisible --name '^Quorvanta$' 2>/dev/null");
+  const auto windows = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"},
+                                run_program::Errors::discarded);
   EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
 
   // Let the page finish painting its first state, then keep a picture of the window.
@@ -241,7 +241,8 @@ TEST(ShellWindow, StaysOnItsOwnPageAndOpensNoOtherWindow) {
   EXPECT_EQ(launcher->window()["uri"], "quorvanta://localhost/index.html");
   EXPECT_EQ(launcher->script("return window.opened === null && location.origin;"), "quorvanta://localhost");
   EXPECT_TRUE(launcher->script("return await window.__QUORVANTA_SHELL__.invoke('snapshot');").is_object());
-  const auto windows = run_tool("xdotool search --onlyvisible --name '.' 2>/dev/null");
+  const auto windows =
+      run_tool({"xdotool", "search", "--onlyvisible", "--name", "."}, run_program::Errors::discarded);
   EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
 }
 
@@ -320,14 +321,13 @@ TEST(ShellWindow, ThePagesPolicyBlocksWhatItDoesNotName) {
 
 // Presses the primary button at a point of the window, moves the pointer by steps and releases.
 void drag(const std::string& xid, int x, int y, int dx, int dy) {
-  run_tool("xdotool mousemove --window " + xid + " " + std::to_string(x) + " " + std::to_string(y) +
-           " mousedown 1");
+  run_tool({"xdotool", "mousemove", "--window", xid, std::to_string(x), std::to_string(y), "mousedown", "1"});
   std::this_thread::sleep_for(200ms);
   for (int step = 0; step < 2; ++step) {
-    run_tool("xdotool mousemove_relative -- " + std::to_string(dx / 2) + " " + std::to_string(dy / 2));
+    run_tool({"xdotool", "mousemove_relative", "--", std::to_string(dx / 2), std::to_string(dy / 2)});
     std::this_thread::sleep_for(200ms);
   }
-  run_tool("xdotool mouseup 1");
+  run_tool({"xdotool", "mouseup", "1"});
   std::this_thread::sleep_for(500ms);
 }
 
@@ -400,7 +400,8 @@ class WindowManager {
 
   bool running() const {
     return pid_ > 0 &&
-           run_tool("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1").find("window id") != std::string::npos;
+           run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, run_program::Errors::with_output)
+                   .find("window id") != std::string::npos;
   }
 
  private:
@@ -434,9 +435,9 @@ TEST(ShellWindowManaged, MinimizesAndTogglesMaximizeFromThePage) {
   const auto region = page_point(*launcher, true);
   ASSERT_TRUE(region.is_object());
   const auto xid = std::to_string(window["xid"].get<unsigned long>());
-  const auto double_click = "xdotool mousemove --window " + xid + " " +
-                            std::to_string(region["x"].get<int>()) + " " +
-                            std::to_string(region["y"].get<int>()) + " click --repeat 2 --delay 60 1";
+  const auto x = std::to_string(region["x"].get<int>()), y = std::to_string(region["y"].get<int>());
+  const std::vector<std::string> double_click{"xdotool", "mousemove", "--window", xid,       x,    y,
+                                              "click",   "--repeat",  "2",        "--delay", "60", "1"};
   run_tool(double_click);
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(launcher->window()["maximized"], true);
@@ -451,7 +452,8 @@ TEST(ShellWindowManaged, MinimizesAndTogglesMaximizeFromThePage) {
 // The id of the first window titled exactly `title`, waiting up to five seconds for it.
 std::string wait_for_window(const std::string& title) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const auto found = run_tool("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    const auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"},
+                                run_program::Errors::discarded);
     if (!found.empty()) return found.substr(0, found.find('\n'));
     std::this_thread::sleep_for(100ms);
   }
@@ -464,7 +466,7 @@ struct Box {
 };
 
 Box window_box(const std::string& id) {
-  const auto info = run_tool("xwininfo -id " + id + " 2>/dev/null");
+  const auto info = run_tool({"xwininfo", "-id", id}, run_program::Errors::discarded);
   const auto number = [&](const std::string& key) {
     const auto at = info.find(key);
     return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
@@ -506,12 +508,12 @@ TEST(ShellWindowManaged, TheFolderPickerAnswersAWorkerWithTheChosenFolderOrNothi
     EXPECT_GE(inner.y, outer.y) << test.title;
     EXPECT_LE(inner.x + inner.width, outer.x + outer.width) << test.title;
     EXPECT_LE(inner.y + inner.height, outer.y + outer.height) << test.title;
-    run_tool("xdotool windowactivate --sync " + dialog + " key " + test.keys);
+    run_tool({"xdotool", "windowactivate", "--sync", dialog, "key", test.keys});
     if (test.keys == "ctrl+l") {
       std::this_thread::sleep_for(300ms);
-      run_tool("xdotool type --delay 20 '" + (start / "chosen").string() + "/'");
+      run_tool({"xdotool", "type", "--delay", "20", (start / "chosen").string() + "/"});
       std::this_thread::sleep_for(300ms);
-      run_tool("xdotool key Return");
+      run_tool({"xdotool", "key", "Return"});
     }
     asking.join();
   }
@@ -537,14 +539,15 @@ TEST(ShellWindowManaged, TheProductLauncherOffersNoTestControlAndExitsZeroWhenCl
   // again while the window stays.
   std::optional<int> exit_code;
   for (int attempt = 0; attempt < 30 && !exit_code; ++attempt) {
-    run_tool("xdotool windowactivate --sync " + window + " key alt+F4 2>/dev/null");
+    run_tool({"xdotool", "windowactivate", "--sync", window, "key", "alt+F4"},
+             run_program::Errors::discarded);
     exit_code = launcher.wait_exit(2s);
   }
   EXPECT_EQ(exit_code, std::optional<int>(0)) << launcher.error_output();
 }
 
 std::size_t top_level_windows() {
-  const auto tree = run_tool("xwininfo -root -children 2>/dev/null");
+  const auto tree = run_tool({"xwininfo", "-root", "-children"}, run_program::Errors::discarded);
   std::size_t count = 0;
   std::istringstream lines(tree);
   for (std::string line; std::getline(lines, line);)
@@ -557,9 +560,9 @@ TEST(ShellWindow, ShowsNoContextMenuOfItsOwn) {
   const auto xid = std::to_string(launcher->window()["xid"].get<unsigned long>());
   const auto before = top_level_windows();
   ASSERT_GT(before, 0u);
-  run_tool("xdotool mousemove --window " + xid + " 600 400 click 3");
+  run_tool({"xdotool", "mousemove", "--window", xid, "600", "400", "click", "3"});
   std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(top_level_windows(), before) << run_tool("xwininfo -root -children");
+  EXPECT_EQ(top_level_windows(), before) << run_tool({"xwininfo", "-root", "-children"});
 }
 
 TEST(ShellWindow, CallsBeforeTheSetupHookHasReturnedWaitForIt) {

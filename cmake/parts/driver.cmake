@@ -18,10 +18,11 @@ file(RENAME "${OUT}.next" "${OUT}")
 ]=])
   add_custom_command(
     OUTPUT "${qv_driver_dir}/driver_roots.cpp"
-    COMMAND ${CMAKE_COMMAND} -DIN=${QUORVANTA_DRIVER_ROOTS} -DOUT=${qv_driver_dir}/driver_roots.cpp
+    COMMAND "${CMAKE_COMMAND}" "-DIN=${QUORVANTA_DRIVER_ROOTS}" "-DOUT=${qv_driver_dir}/driver_roots.cpp"
             -P "${qv_driver_embed}"
     DEPENDS "${QUORVANTA_DRIVER_ROOTS}" "${qv_driver_embed}"
-    COMMENT "Embedding the headless driver's trusted roots")
+    COMMENT "Embedding the headless driver's trusted roots"
+    VERBATIM)
 
   add_executable(quorvanta-driver tools/driver/main.cpp "${qv_driver_dir}/driver_roots.cpp")
   target_link_libraries(quorvanta-driver PRIVATE quorvanta_app quorvanta_test_update_pubkey)  # trusts the test update key

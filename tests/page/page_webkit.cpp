@@ -31,6 +31,7 @@
 #include "game_release.hpp"
 #include "launcher_process.hpp"
 #include "platform/self_update.hpp"
+#include "run_program.hpp"
 #include "self_update.hpp"
 
 namespace {
@@ -603,9 +604,9 @@ TEST_F(PageInWebKit, RaisedNoScriptErrorAndNoContentPolicyViolation) {
 // disabled by its own press.
 
 // Runs an X tool on the test's display; what it prints is of no interest.
-void run_tool(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
+void run_tool(const std::vector<std::string>& argv) {
+  if (run_program::run(argv, run_program::Errors::discarded).exit_code != 0)
+    std::fprintf(stderr, "failed: %s\n", run_program::describe(argv).c_str());
 }
 
 // Counts the keys the page sees released and the window's own focus changes, and names the
@@ -678,7 +679,7 @@ class PageKeyboardFocus : public ::testing::Test {
                      .dump();
     // Keys go to the focused X window; the virtual display has no window manager to give it.
     const auto xid = std::to_string(launcher_->window()["xid"].get<unsigned long>());
-    run_tool("xdotool windowfocus --sync " + xid);
+    run_tool({"xdotool", "windowfocus", "--sync", xid});
   }
 
   static void TearDownTestSuite() {
@@ -710,7 +711,7 @@ class PageKeyboardFocus : public ::testing::Test {
   // that the page never sees (the GTK window took it) is reported as not seen.
   static Press press(const std::string& key) {
     const int before = keyboard("return window.__keyboard.released;").get<int>();
-    run_tool("xdotool key --clearmodifiers " + key);
+    run_tool({"xdotool", "key", "--clearmodifiers", key});
     const auto after =
         keyboard("const seen = await until(() => window.__keyboard.released > " + std::to_string(before) +
                  ", 'the key', 5000).catch(() => false); return { seen, focused: focused() };");

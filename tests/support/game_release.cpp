@@ -89,6 +89,18 @@ Published publish(fake::ServiceHost& host, const std::filesystem::path& folder, 
   return published;
 }
 
+namespace {
+
+// `text` as one word of a shell script, whatever it holds: in single quotes, with each single quote
+// of its own closing them, escaped, and opening them again.
+std::string shell_word(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+}  // namespace
+
 std::string recording_bridge(int exit_code, const std::filesystem::path& release) {
   std::string script =
       "#!/bin/sh\n"
@@ -98,8 +110,8 @@ std::string recording_bridge(int exit_code, const std::filesystem::path& release
       "echo 'bridge standard error' >&2\n";
   if (!release.empty()) {
     // It also gives up once the test's folder is gone, so a failed test leaves no bridge behind.
-    script += "while [ ! -e '" + release.string() + "' ] && [ -d '" + release.parent_path().string() +
-              "' ]; do sleep 0.05; done\n";
+    script += "while [ ! -e " + shell_word(release.string()) + " ] && [ -d " +
+              shell_word(release.parent_path().string()) + " ]; do sleep 0.05; done\n";
   }
   script += "exit " + std::to_string(exit_code) + "\n";
   return script;

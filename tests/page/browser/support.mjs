@@ -1,12 +1,11 @@
 // Browser test support: the built page served over local HTTP with the launcher's content
 // policy, Debian's Chromium driven by playwright-core, and a scripted stand-in for the shell bridge.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, readFileSync } from "node:fs";
+import { accessSync, constants, mkdirSync, readFileSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
-import { extname, join, normalize } from "node:path";
+import { delimiter, extname, join, normalize } from "node:path";
 import { after, before } from "node:test";
 import { SERVICE_ORIGIN, routeServiceHost } from "./service-host.mjs";
 
@@ -59,9 +58,21 @@ export function startServer() {
   });
 }
 
+// The first executable file `name` in a folder of PATH, found as a shell would, without one.
+function onPath(name) {
+  for (const folder of (process.env.PATH ?? "").split(delimiter)) {
+    const candidate = join(folder || ".", name);
+    try {
+      accessSync(candidate, constants.X_OK);
+      if (statSync(candidate).isFile()) return candidate;
+    } catch {}
+  }
+  throw new Error(`${name} is not on PATH`);
+}
+
 export async function launchBrowser() {
   const { chromium } = require("playwright-core");
-  const executablePath = execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+  const executablePath = onPath("chromium");
   return chromium.launch({ executablePath, chromiumSandbox: false, args: ["--disable-gpu", "--mute-audio"] });
 }
 

@@ -434,12 +434,12 @@ TEST(GameSessionAcrossLaunchers, APlayBesideAnotherLaunchersGameIsRefusedAndKeep
     game_release::publish(origin.host(), dir / "published",
                           {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
     const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
-    driver_process::Driver first(args);
+    driver_process::Driver first(args, origin.options());
     start_first_game(first, dir / "games", log);
     if (testing::Test::HasFatalFailure()) return;
     const std::string first_lines = scratch::read_file(log);
 
-    driver_process::Driver second(args);
+    driver_process::Driver second(args, origin.options());
     if (c.own_folder) {
       second.pick(dir / *c.own_folder);
       ASSERT_EQ(second.call("choose_install_folder")["ok"], true) << c.name;
@@ -477,13 +477,13 @@ TEST(GameSessionAcrossLaunchers, AKilledLauncherLeavesItsRunningGameToTheOthers)
                         {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
   const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
 
-  auto first = std::make_unique<driver_process::Driver>(args);
+  auto first = std::make_unique<driver_process::Driver>(args, origin.options());
   start_first_game(*first, dir / "games", log);
   if (testing::Test::HasFatalFailure()) return;
   first.reset();  // killed; its bridge keeps running
 
   game_release::publish(origin.host(), dir / "published", {.sequence = 43});
-  driver_process::Driver second(args);
+  driver_process::Driver second(args, origin.options());
   ASSERT_EQ(second.call("install_game")["ok"], true);
   const json installed = driver_process::wait_until_idle(second);
   EXPECT_EQ(installed["notice"], ready) << installed.dump();

@@ -1,5 +1,6 @@
 #include "launcher_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -16,6 +20,34 @@ namespace launcher_process {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Whether a process of the group `group` still runs (a zombie has closed its files and runs no more).
+bool group_runs(pid_t group) {
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return false;
+  bool runs = false;
+  while (const dirent* entry = readdir(processes)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');  // the command name may hold spaces and parentheses
+    char state = 0;
+    long parent = 0, process_group = 0;
+    if (name_end == std::string::npos ||
+        std::sscanf(text.c_str() + name_end + 1, " %c %ld %ld", &state, &parent, &process_group) != 3)
+      continue;  // gone meanwhile
+    if (process_group == group && state != 'Z' && state != 'X') {
+      runs = true;
+      break;
+    }
+  }
+  closedir(processes);
+  return runs;
+}
+
+}  // namespace
 
 Launcher::Launcher(const std::vector<std::string>& arguments,
                    const std::map<std::string, std::optional<std::string>>& environment,
@@ -32,6 +64,12 @@ Launcher::Launcher(const std::vector<std::string>& arguments,
     else
       variables.erase(name);
   }
+  if (!environment.contains(fake::service_origin_variable)) {
+    refusing_origin_ = std::make_unique<fake::HeldPort>();
+    variables[fake::service_origin_variable] = refusing_origin_->origin();
+  }
+  const auto origin = variables.find(fake::service_origin_variable);
+  if (origin != variables.end()) service_origin_ = origin->second;
   std::vector<std::string> env_text, argv_text{executable};
   for (const auto& [name, value] : variables) env_text.push_back(name + "=" + value);
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
@@ -48,7 +86,12 @@ Launcher::Launcher(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);  // a group of its own, numbered as the launcher
+  if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), env.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -59,10 +102,7 @@ Launcher::Launcher(const std::vector<std::string>& arguments,
 }
 
 Launcher::~Launcher() {
-  if (pid_ > 0 && !exit_code_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  end();
   for (const int fd : {input_, output_, errors_})
     if (fd >= 0) close(fd);
 }
@@ -108,15 +148,33 @@ bool Launcher::wait_for_page(int attempts) {
 
 std::optional<int> Launcher::wait_exit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return exit_code_;
+  while (pid_ > 0 && !exit_code_ && std::chrono::steady_clock::now() < deadline) {
+    // Left unreaped until `end`: the group keeps its number, which no other process can then take.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      exit_code_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+      break;
     }
     std::this_thread::sleep_for(20ms);
   }
-  return std::nullopt;
+  return exit_code_;
+}
+
+bool Launcher::end(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return true;
+  const pid_t group = pid_;
+  kill(-group, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ended = false;
+  while (!(ended = !group_runs(group)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  waitpid(group, nullptr, 0);
+  pid_ = -1;
+  if (!ended)
+    std::fprintf(stderr, "note: processes of the launcher's group %d still ran %lld ms after its end\n",
+                 static_cast<int>(group), static_cast<long long>(timeout.count()));
+  return ended;
 }
 
 std::string Launcher::error_output() {

@@ -676,6 +676,23 @@ TEST(ShellProcess, ThePagesLocalStorageOutlivesTheProcess) {
   }
 }
 
+// The web view's processes write in the launcher's folders (their caches) and may outlive the
+// launcher's own exit for a moment: the launcher's end waits until they have ended too, so that
+// the test's folder is removed only once nothing writes in it any more.
+TEST(ShellProcess, ALaunchersEndAlsoEndsItsWebViewsProcesses) {
+  const scratch::Dir root(folder_prefix("end"));
+  auto launcher = start_in(root.path());
+  const auto pid = static_cast<pid_t>(launcher->window()["pid"].get<long>());
+  const auto children =
+      launcher_process::running_processes([pid](const auto& process) { return process.parent == pid; });
+  ASSERT_GE(children.size(), 2u) << "the web view's web and network processes";
+  EXPECT_TRUE(launcher->end());
+  for (const pid_t child : children) {
+    const auto status = launcher_process::process_status(child);
+    EXPECT_FALSE(status && status->runs()) << "process " << child << " still runs";
+  }
+}
+
 TEST(ShellProcess, StartUpFailuresExitWith101AndSayWhy) {
   struct Case {
     std::string name;

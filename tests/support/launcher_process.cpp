@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -21,33 +22,33 @@ namespace launcher_process {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Whether a process of the group `group` still runs (a zombie has closed its files and runs no more).
-bool group_runs(pid_t group) {
-  DIR* processes = opendir("/proc");
-  if (processes == nullptr) return false;
-  bool runs = false;
-  while (const dirent* entry = readdir(processes)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto name_end = text.rfind(')');  // the command name may hold spaces and parentheses
-    char state = 0;
-    long parent = 0, process_group = 0;
-    if (name_end == std::string::npos ||
-        std::sscanf(text.c_str() + name_end + 1, " %c %ld %ld", &state, &parent, &process_group) != 3)
-      continue;  // gone meanwhile
-    if (process_group == group && state != 'Z' && state != 'X') {
-      runs = true;
-      break;
-    }
-  }
-  closedir(processes);
-  return runs;
+std::optional<ProcessStatus> process_status(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');  // the command name may hold spaces and parentheses
+  ProcessStatus status;
+  long parent = 0, group = 0;
+  if (name_end == std::string::npos ||
+      std::sscanf(text.c_str() + name_end + 1, " %c %ld %ld", &status.state, &parent, &group) != 3)
+    return std::nullopt;
+  status.parent = static_cast<pid_t>(parent);
+  status.group = static_cast<pid_t>(group);
+  return status;
 }
 
-}  // namespace
+std::vector<pid_t> running_processes(const std::function<bool(const ProcessStatus&)>& which) {
+  std::vector<pid_t> found;
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return found;
+  while (const dirent* entry = readdir(processes)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
+    const auto status = process_status(pid);
+    if (status && status->runs() && which(*status)) found.push_back(pid);
+  }
+  closedir(processes);
+  return found;
+}
 
 Launcher::Launcher(const std::vector<std::string>& arguments,
                    const std::map<std::string, std::optional<std::string>>& environment,
@@ -167,7 +168,8 @@ bool Launcher::end(std::chrono::milliseconds timeout) {
   kill(-group, SIGKILL);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool ended = false;
-  while (!(ended = !group_runs(group)) && std::chrono::steady_clock::now() < deadline)
+  const auto in_group = [group](const ProcessStatus& status) { return status.group == group; };
+  while (!(ended = running_processes(in_group).empty()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   waitpid(group, nullptr, 0);
   pid_ = -1;

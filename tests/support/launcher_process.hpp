@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,19 @@
 #include "fake_service.hpp"
 
 namespace launcher_process {
+
+// A process as the system lists it in /proc.
+struct ProcessStatus {
+  char state = 0;  // 'R', 'S', 'D', … ; 'Z' once it has ended and waits to be reaped
+  pid_t parent = 0;
+  pid_t group = 0;
+  // A process that has ended has closed its files and writes nothing any more.
+  bool runs() const { return state != 'Z' && state != 'X'; }
+};
+// Nothing once the process is gone.
+std::optional<ProcessStatus> process_status(pid_t pid);
+// The processes that still run and match `which`.
+std::vector<pid_t> running_processes(const std::function<bool(const ProcessStatus&)>& which);
 
 class Launcher {
  public:

@@ -91,8 +91,11 @@ void serve_session(fake::ServiceHost& host) {
   host.route("GET", std::string(self_update::feed_path), fake::Reply{.body = feed.dump()});
 }
 
-// Helpers every script starts with. `until` waits for what the page does (bounded, so a fault
-// ends the case instead of the run); `settled` waits for an element's animations to finish.
+// Helpers every script starts with. `until` waits for what the page does and `within` for a
+// promise, both bounded, so that a fault ends the case (and its script answers) instead of the
+// run; `settled` waits for an element's animations to finish and the page to paint after them.
+// The first paint of each effect (a backdrop filter's blur, say) compiles its shaders in software
+// in a new web view, which on a loaded machine can take many seconds.
 constexpr const char* kHelpers = R"js(
 const until = async (test, what, limit = 15000) => {
   const end = performance.now() + limit;
@@ -103,9 +106,16 @@ const until = async (test, what, limit = 15000) => {
     await new Promise((done) => setTimeout(done, 50));
   }
 };
-const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
+const within = async (promise, what, limit = 15000) => {
+  let ended = false;
+  promise.then(() => { ended = true; }, () => { ended = true; });
+  await until(() => ended, what, limit);
+  return promise;
+};
+const frame = () => within(new Promise((done) => requestAnimationFrame(() => done())), "a frame");
 const settled = async (element) => {
-  await Promise.all(element.getAnimations({ subtree: true }).map((animation) => animation.finished));
+  const animations = element.getAnimations({ subtree: true });
+  await within(Promise.all(animations.map((animation) => animation.finished)), "the animations to finish");
   await frame();
   await frame();
 };
@@ -494,8 +504,11 @@ TEST_F(PageInWebKit, KeepsBothReleaseCachesAndRememberMeWithinTheStorageQuota) {
   EXPECT_EQ(filled, (json{{"plantedPtr", true}, {"plantedLive", true}, {"bare", true}}))
       << "the worst way does not fit: " << filled.dump();
 
-  serve_releases(host(), 41, 41);
-  const auto written = page(std::string(kStorageHelpers) + R"js(
+  // The live realm's next build is served only once the page has turned to the test realm: a poll
+  // of the live realm meanwhile would write its cache, and so free the bare key, before the test
+  // realm's write is seen to leave it.
+  serve_releases(host(), 40, 41);
+  auto written = page(std::string(kStorageHelpers) + R"js(
     await switchRealm("ptr");
     await until(() => head("ptr") === 41, "the test realm's cache of build 41", 20000).catch(() => null);
     const ptr = head("ptr");
@@ -503,9 +516,12 @@ TEST_F(PageInWebKit, KeepsBothReleaseCachesAndRememberMeWithinTheStorageQuota) {
     const remember = byId("remember");
     remember.click();
     const rememberStored = localStorage.getItem(REMEMBER) === (remember.checked ? "on" : "off");
+    return { ptr, bareAfterPtr, rememberStored };)js");
+  serve_releases(host(), 41, 41);
+  written.update(page(std::string(kStorageHelpers) + R"js(
     await switchRealm("tessivar");
     await until(() => head("tessivar") === 41, "the live realm's cache of build 41", 20000).catch(() => null);
-    return { ptr, bareAfterPtr, rememberStored, tessivar: head("tessivar"), bare: localStorage.getItem(CACHE) };)js");
+    return { tessivar: head("tessivar"), bare: localStorage.getItem(CACHE) };)js"));
   EXPECT_EQ(written, (json{{"ptr", 41},
                            {"bareAfterPtr", 1100000},
                            {"rememberStored", true},
@@ -696,8 +712,8 @@ class PageKeyboardFocus : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(problem_.empty()) << problem_; }
 
   static json script(const std::string& body) { return launcher_->script(kHelpers + body); }
-  // Waits until `condition` holds in the page, asking in turns shorter than a control request's
-  // time-out, for at most two minutes (an install on a loaded machine).
+  // Waits until `condition` holds in the page, asking in turns of ten seconds, for at most two
+  // minutes (an install on a loaded machine).
   static bool page_reaches(const std::string& condition) {
     for (int turn = 0; turn < 12; ++turn)
       if (script("return await until(() => " + condition + ", 'it', 10000).then(() => true, () => false);") ==

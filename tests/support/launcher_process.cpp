@@ -11,8 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <thread>
 
 extern char** environ;
@@ -23,8 +22,15 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 std::optional<ProcessStatus> process_status(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read with the system's calls: a process that ends meanwhile fails the read (ESRCH), which a
+  // C++ stream would throw, also from a destructor.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  const ssize_t length = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (length <= 0) return std::nullopt;
+  const std::string text(buffer, static_cast<std::size_t>(length));
   const auto name_end = text.rfind(')');  // the command name may hold spaces and parentheses
   ProcessStatus status;
   long parent = 0, group = 0;
@@ -114,7 +120,8 @@ json Launcher::request(json message, std::chrono::milliseconds timeout) {
   const auto line = message.dump() + "\n";
   if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     return json{{"ok", false}};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = timeout == until_answered ? std::chrono::steady_clock::time_point::max()
+                                                  : std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
       const auto reply = json::parse(buffer_.substr(0, end), nullptr, false);
@@ -127,7 +134,7 @@ json Launcher::request(json message, std::chrono::milliseconds timeout) {
 }
 
 json Launcher::script(const std::string& body) {
-  auto reply = request({{"script", body}});
+  auto reply = request({{"script", body}}, until_answered);
   EXPECT_TRUE(reply.value("ok", false)) << body << "\n" << reply.dump();
   return reply.value("value", json());
 }
@@ -192,7 +199,8 @@ bool Launcher::read_some(int fd, std::string& into, std::chrono::steady_clock::t
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
-  if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+  const int wait = left.count() > std::numeric_limits<int>::max() ? -1 : static_cast<int>(left.count());
+  if (poll(&waiting, 1, wait) <= 0) return false;
   char chunk[65536];
   const auto got = read(fd, chunk, sizeof chunk);
   if (got <= 0) return false;

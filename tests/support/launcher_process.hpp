@@ -53,11 +53,14 @@ class Launcher {
   // The service origin the launcher was given.
   const std::string& service_origin() const { return service_origin_; }
 
-  // Sends one control request and waits for its answer line.
+  // Sends one control request and waits for its answer line, at most `timeout`, or with
+  // `until_answered` as long as the launcher runs.
   nlohmann::json request(nlohmann::json message,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  static constexpr std::chrono::milliseconds until_answered{-1};
 
   // Runs the body of an async function in the page and gives its value; a failed run fails the test.
+  // It waits for the script's answer, however long the page takes: the script bounds its own waits.
   nlohmann::json script(const std::string& body);
 
   nlohmann::json window();

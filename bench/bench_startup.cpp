@@ -2,7 +2,7 @@
 // GTK 3 + WebKitGTK window that loads one blank page from a custom secure scheme
 // (bench-bare-window). Each run starts the bare window and the launcher in each of its main states
 // one after the other, so that both see the same machine:
-//   unreachable  nothing answers at the service origin
+//   unreachable  nothing answers at the service origin (a port the bench holds without listening)
 //   signed-out   the bench's own service host answers (health, releases, accounts, news feed and
 //                the film's media); nobody is signed in, so the background film plays when the
 //                page reaches the feed and a clip is given with --film
@@ -12,10 +12,10 @@
 // seconds after start, and their CPU over the --idle-seconds that follow. It prints the medians
 // and the launcher's ratios to the bare window.
 //
-//   bench_startup [--runs N] [--settle S] [--idle-seconds S] [--film CLIP.webm] [--shared-network]
+//   bench_startup [--runs N] [--settle S] [--idle-seconds S] [--film CLIP.webm]
 //
-// It runs in a network namespace of its own (unshare, as root), so that the test origin's port is
-// its own; --shared-network keeps the machine's loopback, where that port must be free.
+// The launcher is handed the service origin of each case (QUORVANTA_TEST_SERVICE_ORIGIN), on a port
+// of the bench's own, so that nothing else on the machine answers it or is asked by it.
 // The windows run in the environment a user has: none of the test variables (no
 // WEBKIT_DISABLE_DMABUF_RENDERER, with which WebKitGTK paints no backdrop filter), a session bus
 // (dbus-run-session when there is none), and a private Xvfb display when there is no display.
@@ -25,14 +25,11 @@
 // Targets, as ratios to the bare window: load ≤ 1.1, PSS ≤ 1.15, and idle CPU with no film at most
 // 0.5 % of a core above it.
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +63,6 @@ namespace fs = std::filesystem;
 
 const char* const kLauncher = QV_BENCH_LAUNCHER;
 const char* const kBareWindow = QV_BENCH_BARE_WINDOW;
-constexpr int kTestPort = 18443;  // the test-configured launcher's service origin
 const char* const kFeedPath = "/ryvo/website/launcher-news.json";
 const char* const kFootage = "/ryvo/website/assets/footage/";
 
@@ -135,8 +131,9 @@ struct Process {
   double started_ms = 0;  // wall clock just before the spawn
 };
 
-// The inherited environment without the test variables and with the session's display.
-std::vector<std::string> user_environment(bool control) {
+// The inherited environment without the test variables and with the session's display; the test
+// launcher's (`control`) talks to `origin`.
+std::vector<std::string> user_environment(bool control, const std::string& origin = {}) {
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -147,6 +144,7 @@ std::vector<std::string> user_environment(bool control) {
     variables.push_back(text);
   }
   if (control) variables.emplace_back("QUORVANTA_TEST_CONTROL=1");
+  if (control) variables.push_back(std::string(fake::service_origin_variable) + "=" + origin);
   return variables;
 }
 
@@ -319,8 +317,7 @@ json film_entry(const std::string& name) {
 // The service host of the reachable states: both realms online, accounts that sign anyone in, and
 // a news feed whose newest builds have the film's clip when one is given.
 std::unique_ptr<fake::ServiceHost> start_service(const Options& options) {
-  auto host = std::make_unique<fake::ServiceHost>(fake::test_identity(), kTestPort);
-  if (host->port() != kTestPort) return nullptr;
+  auto host = std::make_unique<fake::ServiceHost>();
   for (const auto realm : realm::all_realms) harness::serve_realm(*host, realm, 3);
   const std::string account =
       json{{"token", std::string(64, 'b')}, {"account", {{"username", "bench"}}}}.dump();
@@ -358,38 +355,20 @@ struct Sample {
   std::string film = "-";
 };
 
-// Whether anything accepts connections at the test origin.
-bool origin_answers() {
-  const int socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kTestPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool answered = connect(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(socket_fd);
-  return answered;
-}
-
 std::optional<Sample> measure(Case c, const Options& options, const fs::path& root) {
-  if (c == Case::Unreachable && origin_answers()) {
-    std::fprintf(stderr, "bench_startup: something else listens on port %d, so the host is not unreachable\n",
-                 kTestPort);
-    return std::nullopt;
-  }
+  const fake::HeldPort unreachable;
+  std::string origin = unreachable.origin();
   std::unique_ptr<fake::ServiceHost> host;
   if (c == Case::SignedOut || c == Case::SignedIn) {
     host = start_service(options);
-    if (!host) {
-      std::fprintf(stderr, "bench_startup: port %d is taken; the reachable states need it\n", kTestPort);
-      return std::nullopt;
-    }
+    origin = host->origin();
   }
   const bool bare = c == Case::Bare;
   fs::remove_all(root);
   fs::create_directories(root);
-  Process process =
-      bare ? spawn({kBareWindow, kTimingScript}, user_environment(false))
-           : spawn({kLauncher, "--root", root.string(), "--no-session-restore"}, user_environment(true));
+  Process process = bare ? spawn({kBareWindow, kTimingScript}, user_environment(false))
+                         : spawn({kLauncher, "--root", root.string(), "--no-session-restore"},
+                                 user_environment(true, origin));
   if (process.pid <= 0) {
     std::fprintf(stderr, "bench_startup: cannot start %s\n", bare ? kBareWindow : kLauncher);
     return std::nullopt;
@@ -533,10 +512,8 @@ void report(const std::map<Case, std::vector<Sample>>& samples, const Options& o
   }
   if (films(samples.at(Case::SignedOut)).find("playing") == std::string::npos)
     std::printf(
-        "\nThe film did not play: it needs a clip (--film), and the page reads its feed from %s\n"
-        "through the web view, so it plays only when that is the test origin and the web view trusts the\n"
-        "test CA.\n",
-        QV_BENCH_PAGE_ORIGIN);
+        "\nThe film did not play: it needs a clip (--film), which the page loads from the bench's service\n"
+        "host through the web view.\n");
 }
 
 // ---- the session ----
@@ -604,19 +581,9 @@ void run_again_through(const std::vector<const char*>& wrapper, const char* mark
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A network namespace of its own, with only a loopback: the test origin's fixed port is then
-  // the bench's alone (test programs elsewhere on the machine listen on it too, sharing the port),
-  // and "unreachable" really is. Without the right to make one, the machine's loopback serves.
-  const bool shared_network = std::find_if(argv, argv + argc, [](const char* a) {
-                                return std::string(a) == "--shared-network";
-                              }) != argv + argc;
-  if (!shared_network)
-    run_again_through({"unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""},
-                      "QV_BENCH_NETWORK", argc, argv);
   // A session bus, as a user's desktop has.
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
     run_again_through({"dbus-run-session", "--"}, "QV_BENCH_BUS", argc, argv);
-  unsetenv("QV_BENCH_NETWORK");
   unsetenv("QV_BENCH_BUS");
   const Options options = parse(argc, argv);
   pid_t display = -1;

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver_process.hpp"
 #include "scratch_dir.hpp"
 
 extern char** environ;
@@ -35,8 +36,12 @@ pid_t spawn_driver(const std::vector<std::string>& args, const posix_spawn_file_
   std::vector<char*> argv;
   for (auto& text : argv_text) argv.push_back(text.data());
   argv.push_back(nullptr);
+  // Nothing answers at the service origin of these drivers.
+  static const fake::HeldPort refusing_origin;
+  const driver_process::ChildEnvironment environment(
+      {std::string(fake::service_origin_variable) + "=" + refusing_origin.origin()});
   pid_t child = -1;
-  if (posix_spawn(&child, driver_path.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&child, driver_path.c_str(), &actions, nullptr, argv.data(), environment.get()) != 0) {
     ADD_FAILURE() << "cannot start " << driver_path;
     return -1;
   }

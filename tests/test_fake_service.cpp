@@ -3,6 +3,14 @@
 // only the test CA here.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +53,40 @@ TEST(FakeServiceHost, StreamsAndCutsLongBodies) {
 TEST(FakeServiceHost, AnUnrelatedIdentityIsNotTrustedByTheTestCa) {
   fake::ServiceHost host(fake::unrelated_identity());
   EXPECT_EQ(curl(host, {"-o", "/dev/null", "-w", "%{http_code}"}), "000");
+}
+
+// A held port refuses connections and no other socket can take it, until a host of this process
+// listens there.
+TEST(HeldPort, RefusesConnectionsUntilAHostOfThisProcessListensThere) {
+  const fake::HeldPort held;
+  const auto connects = [&held] {
+    const int socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(held.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int error = errno;
+    ::close(socket_fd);
+    return connected ? 0 : error;
+  };
+  EXPECT_EQ(connects(), ECONNREFUSED);
+  {
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(held.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << "another socket took the held port";
+    ::close(other);
+  }
+  fake::ServiceHost host(fake::test_identity(), held.port());
+  EXPECT_EQ(host.origin(), held.origin());
+  EXPECT_EQ(connects(), 0);
 }
 
 }  // namespace

@@ -485,12 +485,12 @@ TEST(GameSessionAcrossLaunchers, APlayBesideAnotherLaunchersGameIsRefusedAndKeep
     game_release::publish(origin.host(), dir / "published",
                           {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
     const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
-    driver_process::Driver first(args);
+    driver_process::Driver first(args, origin.options());
     start_first_game(first, dir / "games", log);
     if (testing::Test::HasFatalFailure()) return;
     const std::string first_lines = scratch::read_file(log);
 
-    driver_process::Driver second(args);
+    driver_process::Driver second(args, origin.options());
     if (c.own_folder) {
       second.pick(dir / *c.own_folder);
       ASSERT_EQ(second.call("choose_install_folder")["ok"], true) << c.name;
@@ -539,7 +539,7 @@ TEST(GameSessionAcrossLaunchers, ALauncherThatEndsOrIsKilledLeavesItsGameItsHold
                           {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
     const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
 
-    auto first = std::make_unique<driver_process::Driver>(args);
+    auto first = std::make_unique<driver_process::Driver>(args, origin.options());
     start_first_game(*first, dir / "games", log);
     if (testing::Test::HasFatalFailure()) return;
     const std::string first_lines = scratch::read_file(log);
@@ -548,7 +548,7 @@ TEST(GameSessionAcrossLaunchers, ALauncherThatEndsOrIsKilledLeavesItsGameItsHold
     }
     first.reset();  // killed where it stood, unless it has ended
 
-    driver_process::Driver second(args);
+    driver_process::Driver second(args, origin.options());
     driver_process::sign_in_for_play(second, "Vega");
     const json refused = driver_process::press_play(second);
     EXPECT_FALSE(refused["running"].get<bool>()) << c.name;

@@ -416,7 +416,8 @@ TEST(InstallThroughTheDriver, AFirstInstallShowsItsPhasesAndLeavesTheRecordsOnDi
   const auto published =
       game_release::publish(origin.host(), dir / "published",
                             {.sequence = 9, .package_chunk_pause = 150ms, .package_padding = 5 * 65536});
-  driver_process::Driver driver({"--root", (dir / "data").string(), "--no-session-restore"});
+  driver_process::Driver driver({"--root", (dir / "data").string(), "--no-session-restore"},
+                                origin.options());
   driver.pick(dir / "games");
   const json started = driver.call("install_game");
   EXPECT_EQ(started["ok"], true) << started.dump();
@@ -454,8 +455,10 @@ TEST(InstallThroughTheDriver, AFirstInstallShowsItsPhasesAndLeavesTheRecordsOnDi
 
 // Two launcher windows open on one data folder, one on each realm.
 struct TwoLaunchers {
-  explicit TwoLaunchers(const fs::path& data)
-      : args{"--root", data.string(), "--no-session-restore"}, tessivar(args), ptr(started_on_ptr(data)) {}
+  explicit TwoLaunchers(const fs::path& data, const driver_process::DriverOptions& options = {})
+      : args{"--root", data.string(), "--no-session-restore"},
+        tessivar(args, options),
+        ptr(started_on_ptr(data), options) {}
 
   // The first launcher has read the selected realm before the second one's realm is stored.
   std::vector<std::string> started_on_ptr(const fs::path& data) {
@@ -479,7 +482,7 @@ TEST(InstallThroughTheDriver, EachLaunchersFolderChoiceKeepsTheOthersRealm) {
   const fs::path data = dir / "data";
   game_release::publish(origin.host(), dir / "published-tessivar", {.realm = Realm::Tessivar, .sequence = 3});
   game_release::publish(origin.host(), dir / "published-ptr", {.realm = Realm::Ptr, .sequence = 4});
-  TwoLaunchers launchers(data);
+  TwoLaunchers launchers(data, origin.options());
   ASSERT_EQ(launchers.ptr.snapshot()["selectedRealm"], "ptr");
 
   launchers.tessivar.pick(dir / "gamesA");
@@ -495,7 +498,7 @@ TEST(InstallThroughTheDriver, EachLaunchersFolderChoiceKeepsTheOthersRealm) {
 
   // A launcher started afterwards on Tessivar finds the build where it was installed.
   ASSERT_TRUE(realm::save_realm(data, Realm::Tessivar).ok());
-  driver_process::Driver later(launchers.args);
+  driver_process::Driver later(launchers.args, origin.options());
   json shown = later.snapshot();
   EXPECT_EQ(shown["root"], (dir / "gamesA" / "Quorvanta").string());
   EXPECT_EQ(shown["installed"]["sequence"], 3);
@@ -590,7 +593,7 @@ TEST(InstallBesideARunningGame, AnotherLaunchersInstallAndVerifyAreRefusedUntilT
     game_release::publish(origin.host(), dir / "published",
                           {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
     const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
-    auto first = std::make_unique<driver_process::Driver>(args);
+    auto first = std::make_unique<driver_process::Driver>(args, origin.options());
     first->pick(dir / "games");
     ASSERT_EQ(first->call("install_game")["ok"], true) << c.name;
     ASSERT_EQ(driver_process::wait_until_idle(*first)["notice"], ready) << c.name;
@@ -606,7 +609,7 @@ TEST(InstallBesideARunningGame, AnotherLaunchersInstallAndVerifyAreRefusedUntilT
     }
     if (c.first != First::runs) first.reset();  // killed where it stood, unless it has ended
 
-    driver_process::Driver second(args);
+    driver_process::Driver second(args, origin.options());
     for (const std::uint32_t sequence : {43u, 44u}) {
       game_release::publish(origin.host(), dir / "published", {.sequence = sequence});
       for (const char* command : {"install_game", "verify_game"}) {

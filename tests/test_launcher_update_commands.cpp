@@ -771,7 +771,7 @@ struct DriverRun {
 };
 
 DriverRun run_driver_copy(const std::filesystem::path& copy, const std::filesystem::path& root,
-                          const std::string& input) {
+                          const std::string& input, const driver_process::DriverOriginHost& origin) {
   const auto input_file = root.parent_path() / "driver-input.jsonl";
   const auto output_file = root.parent_path() / "driver-output.jsonl";
   scratch::write_file(input_file, input);
@@ -784,7 +784,8 @@ DriverRun run_driver_copy(const std::filesystem::path& copy, const std::filesyst
   posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t child = -1;
-  const int error = posix_spawn(&child, copy.c_str(), &actions, nullptr, argv.data(), environ);
+  const driver_process::ChildEnvironment environment({origin.environment()});
+  const int error = posix_spawn(&child, copy.c_str(), &actions, nullptr, argv.data(), environment.get());
   posix_spawn_file_actions_destroy(&actions);
   DriverRun run;
   if (error != 0) return run;
@@ -812,7 +813,7 @@ TEST(LauncherUpdateDriver, TheDriverInstallsOnlyPackagesSignedWithTheBuildsTestK
   // Signed with another key: refused, the copy kept.
   update_feed::Publisher stranger{origin.host()};
   stranger.offer("0.1.28");
-  auto run = run_driver_copy(copy, dir / "data", request);
+  auto run = run_driver_copy(copy, dir / "data", request, origin);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_NE(run.output.find(kDownloadFailed), std::string::npos) << run.output;
   EXPECT_EQ(scratch::read_file(copy), original);
@@ -820,7 +821,7 @@ TEST(LauncherUpdateDriver, TheDriverInstallsOnlyPackagesSignedWithTheBuildsTestK
   // Signed with the build's key: installed, and the driver restarts (ends) without answering.
   update_feed::Publisher build{origin.host(), *build_key};
   build.offer("0.1.28");
-  run = run_driver_copy(copy, dir / "data", request);
+  run = run_driver_copy(copy, dir / "data", request, origin);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(scratch::read_file(copy), update_feed::new_package);
@@ -992,8 +993,9 @@ TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile)
         root("first"), driver_process::DriverOptions{.executable = copy,
                                                      .environment = c.order == Order::during_flush
                                                                         ? gate.environment(next)
-                                                                        : std::vector<std::string>{}});
-    driver_process::Driver second(root("second"), {.executable = copy});
+                                                                        : std::vector<std::string>{},
+                                                     .service_origin = origin.origin()});
+    driver_process::Driver second(root("second"), {.executable = copy, .service_origin = origin.origin()});
 
     std::string first_came_to, second_came_to;
     const json first_id = first->start("update_launcher");

@@ -472,15 +472,15 @@ TEST(TlsTrust, PassesOnlyAChainToTheBuiltInRootsThatNamesTheHost) {
     }
   }
   // Nothing listens there: no chain, and no long wait either.
-  EXPECT_FALSE(
-      tls_trust::verified_chain("https://127.0.0.1:1", fake::test_ca_pem(), std::chrono::seconds(10)));
+  const fake::HeldPort refusing;
+  EXPECT_FALSE(tls_trust::verified_chain(refusing.origin(), fake::test_ca_pem(), std::chrono::seconds(10)));
   EXPECT_FALSE(
       tls_trust::verified_chain("http://127.0.0.1:80", fake::test_ca_pem(), std::chrono::seconds(10)));
 }
 
 TEST(TlsTrust, NamesTheHostOfAnOriginAsWebKitDoes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"https://127.0.0.1:18443", "127.0.0.1"},
+      {"https://127.0.0.1:8443", "127.0.0.1"},
       {"https://launcher.quorvanta.net", "launcher.quorvanta.net"},
       {"https://launcher.quorvanta.net:8443/", "launcher.quorvanta.net"},
       {"https://[::1]:8443", "[::1]"},

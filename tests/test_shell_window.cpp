@@ -29,6 +29,7 @@
 #include "fake_service.hpp"
 #include "launcher_process.hpp"
 #include "run_program.hpp"
+#include "scratch_dir.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
@@ -51,11 +52,9 @@ std::string run_tool(const std::vector<std::string>& argv,
   return run_program::run(argv, errors).output;
 }
 
-fs::path fresh_root(const std::string& name) {
-  const auto root = fs::temp_directory_path() / ("qv-shell-" + std::to_string(getpid()) + "-" + name);
-  fs::remove_all(root);
-  fs::create_directories(root);
-  return root;
+// A folder of the test's own under the temporary folder, named for the test.
+std::string folder_prefix(const std::string& name) {
+  return "qv-shell-" + name;
 }
 
 // The page's stored data goes below the test's own folder, so parallel tests share none.
@@ -74,8 +73,22 @@ std::unique_ptr<Launcher> start_in(const fs::path& root) {
   return launcher;
 }
 
-std::unique_ptr<Launcher> start_with_page(const std::string& name) {
-  return start_in(fresh_root(name));
+// A launcher showing its page, on a folder of its own that goes once the launcher's processes have
+// ended. Its service origin refuses connections.
+class PageWindow {
+ public:
+  explicit PageWindow(const std::string& name)
+      : root_(folder_prefix(name)), launcher_(start_in(root_.path())) {}
+  Launcher* operator->() const { return launcher_.get(); }
+  Launcher& operator*() const { return *launcher_; }
+
+ private:
+  scratch::Dir root_;  // declared first, so removed after the launcher has ended
+  std::unique_ptr<Launcher> launcher_;
+};
+
+PageWindow start_with_page(const std::string& name) {
+  return PageWindow(name);
 }
 
 std::string sha256_hex(const std::string& bytes) {
@@ -234,9 +247,9 @@ TEST(ShellWindow, RefusesCallsThatDoNotComeFromItsOwnPage) {
 
 TEST(ShellWindow, StaysOnItsOwnPageAndOpensNoOtherWindow) {
   auto launcher = start_with_page("navigation");
-  launcher->script("window.opened = window.open('" QV_SHELL_TEST_ORIGIN
-                   "/elsewhere.html'); "
-                   "location.href = '" QV_SHELL_TEST_ORIGIN "/elsewhere.html'; return true;");
+  const std::string elsewhere = launcher->service_origin() + "/elsewhere.html";
+  launcher->script("window.opened = window.open('" + elsewhere + "'); location.href = '" + elsewhere +
+                   "'; return true;");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(launcher->window()["uri"], "quorvanta://localhost/index.html");
   EXPECT_EQ(launcher->script("return window.opened === null && location.origin;"), "quorvanta://localhost");
@@ -277,7 +290,7 @@ TEST(ShellWindow, ServesThePageFilesFromItsOrigin) {
 
   const std::string_view hashes[] = {set.script_hashes[0]};
   const auto expected = page_assets::policy_with_hashes(
-      app_context::resolve_policy(set.policy_template, QV_SHELL_TEST_ORIGIN), hashes, {});
+      app_context::resolve_policy(set.policy_template, launcher->service_origin()), hashes, {});
   EXPECT_EQ(files["/index.html"]["policy"], expected);
   EXPECT_NE(expected.find("script-src 'self' 'sha256-"), std::string::npos);
   EXPECT_EQ(files["/assets/index-N64pmO37.css"]["policy"], nullptr);
@@ -285,8 +298,9 @@ TEST(ShellWindow, ServesThePageFilesFromItsOrigin) {
 
 TEST(ShellWindow, ThePagesPolicyBlocksWhatItDoesNotName) {
   auto launcher = start_with_page("policy");
+  const std::string origin = launcher->service_origin();
   const auto outcome = launcher->script(R"js(
-    const origin = ")js" QV_SHELL_TEST_ORIGIN R"js(";
+    const origin = ")js" + origin + R"js(";
     const violations = [];
     document.addEventListener("securitypolicyviolation",
       (event) => violations.push(event.effectiveDirective + " " + event.blockedURI));
@@ -309,13 +323,15 @@ TEST(ShellWindow, ThePagesPolicyBlocksWhatItDoesNotName) {
     return { violations: violations.sort(), inlineScriptRan: window.inlineScriptRan === true };)js");
   EXPECT_EQ(outcome["inlineScriptRan"], false);
   const auto violations = outcome["violations"].dump();
-  for (const std::string blocked : {"connect-src " QV_SHELL_TEST_ORIGIN "/ryvo/website/other.json",
-                                    "connect-src https://elsewhere.invalid/ryvo/website/launcher-news.json",
-                                    "img-src " QV_SHELL_TEST_ORIGIN "/elsewhere.png",
-                                    "script-src-elem inline", "frame-src quorvanta://localhost/index.html"})
+  const std::string blocked_ones[] = {"connect-src " + origin + "/ryvo/website/other.json",
+                                      "connect-src https://elsewhere.invalid/ryvo/website/launcher-news.json",
+                                      "img-src " + origin + "/elsewhere.png", "script-src-elem inline",
+                                      "frame-src quorvanta://localhost/index.html"};
+  for (const auto& blocked : blocked_ones)
     EXPECT_NE(violations.find(blocked), std::string::npos) << blocked << " was not blocked: " << violations;
-  for (const std::string allowed : {"/ryvo/website/assets/picture.png",
-                                    "connect-src " QV_SHELL_TEST_ORIGIN "/ryvo/website/launcher-news.json"})
+  const std::string allowed_ones[] = {"/ryvo/website/assets/picture.png",
+                                      "connect-src " + origin + "/ryvo/website/launcher-news.json"};
+  for (const auto& allowed : allowed_ones)
     EXPECT_EQ(violations.find(allowed), std::string::npos) << allowed << " was blocked: " << violations;
 }
 
@@ -478,8 +494,9 @@ Box window_box(const std::string& id) {
 TEST(ShellWindowManaged, TheFolderPickerAnswersAWorkerWithTheChosenFolderOrNothing) {
   WindowManager manager;
   ASSERT_TRUE(manager.running());
+  const scratch::Dir start_folder(folder_prefix("picker-start"));
   auto launcher = start_with_page("picker");
-  const auto start = fresh_root("picker-start");
+  const fs::path start = start_folder.path();
   fs::create_directories(start / "chosen");
 
   struct Case {
@@ -524,9 +541,9 @@ TEST(ShellWindowManaged, TheFolderPickerAnswersAWorkerWithTheChosenFolderOrNothi
 TEST(ShellWindowManaged, TheProductLauncherOffersNoTestControlAndExitsZeroWhenClosed) {
   WindowManager manager;
   ASSERT_TRUE(manager.running());
-  const auto root = fresh_root("product");
-  Launcher launcher({"--root", (root / "data").string(), "--no-session-restore"}, page_environment(root),
-                    QV_SHELL_PRODUCT_LAUNCHER);
+  const scratch::Dir root(folder_prefix("product"));
+  Launcher launcher({"--root", (root / "data").string(), "--no-session-restore"},
+                    page_environment(root.path()), QV_SHELL_PRODUCT_LAUNCHER);
   ASSERT_TRUE(launcher.started());
   const auto window = wait_for_window("Quorvanta");
   ASSERT_FALSE(window.empty()) << launcher.error_output();
@@ -566,10 +583,11 @@ TEST(ShellWindow, ShowsNoContextMenuOfItsOwn) {
 }
 
 TEST(ShellWindow, CallsBeforeTheSetupHookHasReturnedWaitForIt) {
+  const scratch::Dir root(folder_prefix("slow-setup"));
+  auto environment = page_environment(root.path());
+  environment["QUORVANTA_TEST_SETUP_GATE"] = "1";
   auto launcher = std::make_unique<Launcher>(
-      std::vector<std::string>{"--root", fresh_root("slow-setup").string(), "--no-session-restore"},
-      std::map<std::string, std::optional<std::string>>{{"QUORVANTA_TEST_CONTROL", "1"},
-                                                        {"QUORVANTA_TEST_SETUP_GATE", "1"}},
+      std::vector<std::string>{"--root", (root / "data").string(), "--no-session-restore"}, environment,
       QV_SHELL_LAUNCHER);
   ASSERT_TRUE(launcher->wait_for_page());  // the page is up while the hook is held back
   launcher->script(
@@ -626,11 +644,11 @@ std::vector<std::string> command_line(long pid) {
 
 // After an update has replaced the executable file, the restart starts the new file.
 TEST(ShellProcess, RestartStartsTheReplacedExecutableWithTheSameArgumentsAndExitsZero) {
-  const auto folder = fresh_root("restart");
+  const scratch::Dir folder(folder_prefix("restart"));
   const auto executable = folder / "quorvanta-launcher";
   fs::copy_file(QV_SHELL_LAUNCHER, executable);
   Launcher launcher({"--root", (folder / "data").string(), "--no-session-restore"},
-                    {{"QUORVANTA_TEST_CONTROL", "1"}}, executable.string());
+                    page_environment(folder.path()), executable.string());
   ASSERT_TRUE(launcher.wait_for_page());
   const auto first = launcher.window()["pid"].get<long>();
   const auto arguments = command_line(first);
@@ -646,19 +664,35 @@ TEST(ShellProcess, RestartStartsTheReplacedExecutableWithTheSameArgumentsAndExit
   EXPECT_EQ(command_line(second), arguments);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(second) + "/exe"), executable);
   kill(static_cast<pid_t>(second), SIGKILL);
-  fs::remove_all(folder);
 }
 
 TEST(ShellProcess, ThePagesLocalStorageOutlivesTheProcess) {
-  const auto root = fresh_root("storage");
+  const scratch::Dir root(folder_prefix("storage"));
   for (const json& expected : {json(nullptr), json("kept")}) {
-    auto launcher = start_in(root);
+    auto launcher = start_in(root.path());
     EXPECT_EQ(launcher->script("const old = localStorage.getItem('quorvanta.launcher.uiSounds'); "
                                "localStorage.setItem('quorvanta.launcher.uiSounds', 'kept'); return old;"),
               expected);
     std::this_thread::sleep_for(1s);
     close_through_bridge(*launcher);
     EXPECT_EQ(launcher->wait_exit(10s), std::optional<int>(0));
+  }
+}
+
+// The web view's processes write in the launcher's folders (their caches) and may outlive the
+// launcher's own exit for a moment: the launcher's end waits until they have ended too, so that
+// the test's folder is removed only once nothing writes in it any more.
+TEST(ShellProcess, ALaunchersEndAlsoEndsItsWebViewsProcesses) {
+  const scratch::Dir root(folder_prefix("end"));
+  auto launcher = start_in(root.path());
+  const auto pid = static_cast<pid_t>(launcher->window()["pid"].get<long>());
+  const auto children =
+      launcher_process::running_processes([pid](const auto& process) { return process.parent == pid; });
+  ASSERT_GE(children.size(), 2u) << "the web view's web and network processes";
+  EXPECT_TRUE(launcher->end());
+  for (const pid_t child : children) {
+    const auto status = launcher_process::process_status(child);
+    EXPECT_FALSE(status && status->runs()) << "process " << child << " still runs";
   }
 }
 
@@ -669,6 +703,7 @@ TEST(ShellProcess, StartUpFailuresExitWith101AndSayWhy) {
     std::map<std::string, std::optional<std::string>> environment;
     std::string message;
   };
+  const scratch::Dir no_display_root(folder_prefix("no-display"));
   const Case cases[] = {
       {"no data folder",
        {"--no-session-restore"},
@@ -679,7 +714,7 @@ TEST(ShellProcess, StartUpFailuresExitWith101AndSayWhy) {
        {{"LOCALAPPDATA", std::nullopt}, {"HOME", std::nullopt}},
        "Could not start Quorvanta Launcher: LOCALAPPDATA is unavailable"},
       {"no display",
-       {"--root", fresh_root("no-display").string()},
+       {"--root", no_display_root.path().string()},
        {{"DISPLAY", std::nullopt}},
        "Could not start Quorvanta Launcher: "},
   };

@@ -1,9 +1,11 @@
 # quorvanta-driver: the launcher's setup hook and command dispatcher without a window, speaking
-# JSON lines on standard input and output. A test tool, built with the tests. Its service origin
-# and trusted roots are build settings, so any fake service with any test CA can stand in.
+# JSON lines on standard input and output. A test tool, built with the tests. Its trusted roots are
+# a build setting, so any fake service with any test CA can stand in; its service origin is the
+# build's unless QUORVANTA_TEST_SERVICE_ORIGIN names another, as each test names the fake service
+# host of its own.
 if(QUORVANTA_TESTS AND TARGET quorvanta_app)
   set(QUORVANTA_DRIVER_ORIGIN "https://127.0.0.1:18443" CACHE STRING
-      "Service origin the headless driver talks to (https://host[:port], no trailing slash)")
+      "Service origin the headless driver talks to without QUORVANTA_TEST_SERVICE_ORIGIN (https://host[:port], no trailing slash)")
   # The test CA is made when tests/ is configured, which happens after this file; the path is known.
   set(QUORVANTA_DRIVER_ROOTS "${CMAKE_BINARY_DIR}/test-pki/ca.pem" CACHE FILEPATH
       "PEM bundle of the roots the headless driver trusts, embedded at build time")

@@ -26,21 +26,29 @@ file(GLOB QV_PAGE_SOURCES CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/ui/styles/*.css"
   "${CMAKE_SOURCE_DIR}/ui/tools/*.mjs")
 
-# Builds the page for the service host `origin` into `dir`, as the target `target`.
+# Builds the page for the service host `origin` into `dir`, as the target `target`. With a fourth
+# argument (and an empty `origin`), the page reads its service origin at run time from the global
+# of that name instead.
 function(qv_build_page target dir origin)
+  set(origin_global "")
+  set(built_for "${origin}")
+  if(ARGC GREATER 3)
+    set(origin_global "${ARGV3}")
+    set(built_for "the service origin in ${origin_global}")
+  endif()
   set(files "")
   foreach(name IN LISTS QV_PAGE_NAMES)
     list(APPEND files "${dir}/${name}")
   endforeach()
   add_custom_command(
     OUTPUT ${files}
-    COMMAND "${CMAKE_COMMAND}" -E env "QV_SERVICE_ORIGIN=${origin}"
+    COMMAND "${CMAKE_COMMAND}" -E env "QV_SERVICE_ORIGIN=${origin}" "QV_SERVICE_ORIGIN_GLOBAL=${origin_global}"
             "${QV_NODE}" "${CMAKE_SOURCE_DIR}/ui/tools/build-page.mjs" "${dir}"
             "${CMAKE_BINARY_DIR}/generated/game-settings-schema.js"
     DEPENDS ${QV_PAGE_SOURCES} "${CMAKE_SOURCE_DIR}/package-lock.json"
             "${CMAKE_BINARY_DIR}/generated/game-settings-schema.js"
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
-    COMMENT "Building the launcher page for ${origin}"
+    COMMENT "Building the launcher page for ${built_for}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${files})
 endfunction()

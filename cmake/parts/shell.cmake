@@ -64,10 +64,12 @@ endfunction()
 qv_launcher_executable(quorvanta-launcher quorvanta_page_table src/shell/product/startup_extension.cpp)
 
 if(QUORVANTA_TESTS)
+  # The test launcher's service origin when QUORVANTA_TEST_SERVICE_ORIGIN names none.
   set(QV_SHELL_TEST_ORIGIN "https://127.0.0.1:18443")
-  # The test launcher's page reads its news and media from the test service, as the launcher does.
+  # The test launcher's page reads its news and media from the test service, as the launcher does:
+  # from the origin the launcher sets in a global of the page, the one the launcher itself talks to.
   set(QV_SHELL_TEST_PAGE_DIR "${CMAKE_BINARY_DIR}/ui-test")
-  qv_build_page(quorvanta_test_page "${QV_SHELL_TEST_PAGE_DIR}" "${QV_SHELL_TEST_ORIGIN}")
+  qv_build_page(quorvanta_test_page "${QV_SHELL_TEST_PAGE_DIR}" "" __quorvantaTestServiceOrigin)
   qv_page_table(quorvanta_test_page_table "${QV_SHELL_TEST_PAGE_DIR}" quorvanta_test_page)
   set(QV_SHELL_TEST_CA "${CMAKE_BINARY_DIR}/test-pki/ca.pem")
   set(QV_SHELL_TEST_ROOTS "${CMAKE_BINARY_DIR}/generated/shell_test_roots.cpp")

@@ -7,5 +7,4 @@ qv_path_definitions(test_shell_window PRIVATE
   QV_SHELL_LAUNCHER "$<TARGET_FILE:quorvanta-launcher-test>"
   QV_SHELL_PRODUCT_LAUNCHER "$<TARGET_FILE:quorvanta-launcher>"
   QV_SHELL_PAGE_DIR "${QV_SHELL_TEST_PAGE_DIR}")
-target_compile_definitions(test_shell_window PRIVATE QV_SHELL_TEST_ORIGIN="${QV_SHELL_TEST_ORIGIN}")
 set_property(TARGET test_shell_window PROPERTY CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/support/with-xvfb.sh")

@@ -32,6 +32,7 @@
 #include "launcher_process.hpp"
 #include "platform/self_update.hpp"
 #include "run_program.hpp"
+#include "scratch_dir.hpp"
 #include "self_update.hpp"
 
 namespace {
@@ -91,8 +92,11 @@ void serve_session(fake::ServiceHost& host) {
   host.route("GET", std::string(self_update::feed_path), fake::Reply{.body = feed.dump()});
 }
 
-// Helpers every script starts with. `until` waits for what the page does (bounded, so a fault
-// ends the case instead of the run); `settled` waits for an element's animations to finish.
+// Helpers every script starts with. `until` waits for what the page does and `within` for a
+// promise, both bounded, so that a fault ends the case (and its script answers) instead of the
+// run; `settled` waits for an element's animations to finish and the page to paint after them.
+// The first paint of each effect (a backdrop filter's blur, say) compiles its shaders in software
+// in a new web view, which on a loaded machine can take many seconds.
 constexpr const char* kHelpers = R"js(
 const until = async (test, what, limit = 15000) => {
   const end = performance.now() + limit;
@@ -103,9 +107,16 @@ const until = async (test, what, limit = 15000) => {
     await new Promise((done) => setTimeout(done, 50));
   }
 };
-const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
+const within = async (promise, what, limit = 15000) => {
+  let ended = false;
+  promise.then(() => { ended = true; }, () => { ended = true; });
+  await until(() => ended, what, limit);
+  return promise;
+};
+const frame = () => within(new Promise((done) => requestAnimationFrame(() => done())), "a frame");
 const settled = async (element) => {
-  await Promise.all(element.getAnimations({ subtree: true }).map((animation) => animation.finished));
+  const animations = element.getAnimations({ subtree: true });
+  await within(Promise.all(animations.map((animation) => animation.finished)), "the animations to finish");
   await frame();
   await frame();
 };
@@ -126,11 +137,17 @@ const opened = async (id, opener) => {
   await settled(dialog);
   return { open: dialog.open, modal: dialog.matches(":modal"), inWindow: inWindow(dialog), backdrop: backdrop(dialog) };
 };
-const close = async (id) => {
-  const dialog = byId(id);
-  dialog.querySelector(".cap [data-dismiss]").click();
-  await until(() => !dialog.open, `#${id} to close`);
+// Runs `action`, which closes the dialog, and waits for the dialog's close event. The browser
+// delivers that event as a task of its own after the dialog has closed; the page's own close
+// handler, added before this listener, has run once it reaches this one.
+const closedBy = async (dialog, action, what) => {
+  let delivered = false;
+  dialog.addEventListener("close", () => { delivered = true; }, { once: true });
+  action();
+  await until(() => delivered && !dialog.open, what);
 };
+const close = (id) =>
+  closedBy(byId(id), () => byId(id).querySelector(".cap [data-dismiss]").click(), `#${id} to close`);
 )js";
 
 // The pilot's data folder, which is also the live realm's game folder, is named with a character
@@ -138,30 +155,35 @@ const close = async (id) => {
 // release notes.
 constexpr const char* kDataFolder = "pilot\u2014data";
 
+// The test launcher on its own folder `root`, with its data in `data` below it, pointed at `origin`.
+std::unique_ptr<launcher_process::Launcher> start_launcher(const fs::path& root, const std::string& data,
+                                                           const driver_process::DriverOriginHost& origin) {
+  for (const char* folder : {"xdg-data", "xdg-cache"}) fs::create_directories(root / folder);
+  return std::make_unique<launcher_process::Launcher>(
+      std::vector<std::string>{"--root", (root / data).string(), "--no-session-restore"},
+      std::map<std::string, std::optional<std::string>>{{"QUORVANTA_TEST_CONTROL", "1"},
+                                                        {"XDG_DATA_HOME", (root / "xdg-data").string()},
+                                                        {"XDG_CACHE_HOME", (root / "xdg-cache").string()},
+                                                        {fake::service_origin_variable, origin.origin()}},
+      QV_LAUNCHER);
+}
+
 class PageInWebKit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     origin_ = std::make_unique<driver_process::DriverOriginHost>();
     serve_session(origin_->host());
-    const auto root = fs::temp_directory_path() / ("qv-page-webkit-" + std::to_string(getpid()));
-    fs::remove_all(root);
-    root_ = root;
-    for (const char* folder : {"xdg-data", "xdg-cache"}) fs::create_directories(root / folder);
-    launcher_ = std::make_unique<launcher_process::Launcher>(
-        std::vector<std::string>{"--root", (root / kDataFolder).string(), "--no-session-restore"},
-        std::map<std::string, std::optional<std::string>>{{"QUORVANTA_TEST_CONTROL", "1"},
-                                                          {"XDG_DATA_HOME", (root / "xdg-data").string()},
-                                                          {"XDG_CACHE_HOME", (root / "xdg-cache").string()}},
-        QV_LAUNCHER);
+    root_ = std::make_unique<scratch::Dir>("qv-page-webkit");
+    launcher_ = start_launcher(root_->path(), kDataFolder, *origin_);
     // A loaded machine may take long to start the web view's processes.
     ready_ = launcher_->started() && launcher_->wait_for_page(900);
     if (!ready_) start_errors_ = launcher_->error_output();
   }
 
   static void TearDownTestSuite() {
-    launcher_.reset();
+    launcher_.reset();  // its processes have ended before the folder goes
     origin_.reset();
-    fs::remove_all(root_);
+    root_.reset();
   }
 
   void SetUp() override { ASSERT_TRUE(ready_) << "the launcher's page did not load: " << start_errors_; }
@@ -197,8 +219,8 @@ class PageInWebKit : public ::testing::Test {
   }
 
   static inline std::unique_ptr<driver_process::DriverOriginHost> origin_;
+  static inline std::unique_ptr<scratch::Dir> root_;
   static inline std::unique_ptr<launcher_process::Launcher> launcher_;
-  static inline fs::path root_;
   static inline bool ready_ = false;
   static inline std::string start_errors_;
 };
@@ -276,8 +298,8 @@ TEST_F(PageInWebKit, SignsInAndChoosesTheFirstRealmInTheRealmPanel) {
     const dialog = { open: panel.open, modal: panel.matches(":modal"), inWindow: inWindow(panel), backdrop: backdrop(panel) };
     const heading = byId("realm-heading").textContent;
     const cards = [...panel.querySelectorAll(".realm-card")].map(inWindow);
-    panel.querySelector('[data-realm="tessivar"]').click();
-    await until(() => !panel.open, "the realm panel to close after the choice");
+    await closedBy(panel, () => panel.querySelector('[data-realm="tessivar"]').click(),
+                   "the realm panel to close after the choice");
     return { name: byId("pilot-name").textContent, dialog, heading, cards };)js");
   EXPECT_EQ(first["name"], "Vega") << first.dump();
   EXPECT_EQ(first["dialog"],
@@ -333,8 +355,8 @@ TEST_F(PageInWebKit, OffersTheLauncherUpdateInTheConfirmationDialog) {
     await until(() => button.textContent === "Update launcher" && !button.disabled, "the launcher update offer");
     const dialog = await opened("confirm", button);
     const text = { question: byId("question").textContent, accept: byId("accept").textContent };
-    byId("confirm").querySelector(".actions [data-dismiss]").click();
-    await until(() => !byId("confirm").open, "the confirmation dialog to close");
+    await closedBy(byId("confirm"), () => byId("confirm").querySelector(".actions [data-dismiss]").click(),
+                   "the confirmation dialog to close");
     const settingsOpen = byId("settings").open;
     await close("settings");
     return { dialog, text, settingsOpen };)js");
@@ -430,8 +452,8 @@ const refresh = () => window.__QUORVANTA_SHELL__.invoke("refresh", {});
 const switchRealm = async (realm) => {
   byId("switch-realm").click();
   await until(() => byId("realm-panel").open, "the realm panel");
-  byId("realm-panel").querySelector(`[data-realm="${realm}"]`).click();
-  await until(() => !byId("realm-panel").open, "the realm panel to close after the choice");
+  await closedBy(byId("realm-panel"), () => byId("realm-panel").querySelector(`[data-realm="${realm}"]`).click(),
+                 "the realm panel to close after the choice");
 };
 )js";
 
@@ -483,8 +505,11 @@ TEST_F(PageInWebKit, KeepsBothReleaseCachesAndRememberMeWithinTheStorageQuota) {
   EXPECT_EQ(filled, (json{{"plantedPtr", true}, {"plantedLive", true}, {"bare", true}}))
       << "the worst way does not fit: " << filled.dump();
 
-  serve_releases(host(), 41, 41);
-  const auto written = page(std::string(kStorageHelpers) + R"js(
+  // The live realm's next build is served only once the page has turned to the test realm: a poll
+  // of the live realm meanwhile would write its cache, and so free the bare key, before the test
+  // realm's write is seen to leave it.
+  serve_releases(host(), 40, 41);
+  auto written = page(std::string(kStorageHelpers) + R"js(
     await switchRealm("ptr");
     await until(() => head("ptr") === 41, "the test realm's cache of build 41", 20000).catch(() => null);
     const ptr = head("ptr");
@@ -492,9 +517,12 @@ TEST_F(PageInWebKit, KeepsBothReleaseCachesAndRememberMeWithinTheStorageQuota) {
     const remember = byId("remember");
     remember.click();
     const rememberStored = localStorage.getItem(REMEMBER) === (remember.checked ? "on" : "off");
+    return { ptr, bareAfterPtr, rememberStored };)js");
+  serve_releases(host(), 41, 41);
+  written.update(page(std::string(kStorageHelpers) + R"js(
     await switchRealm("tessivar");
     await until(() => head("tessivar") === 41, "the live realm's cache of build 41", 20000).catch(() => null);
-    return { ptr, bareAfterPtr, rememberStored, tessivar: head("tessivar"), bare: localStorage.getItem(CACHE) };)js");
+    return { tessivar: head("tessivar"), bare: localStorage.getItem(CACHE) };)js"));
   EXPECT_EQ(written, (json{{"ptr", 41},
                            {"bareAfterPtr", 1100000},
                            {"rememberStored", true},
@@ -632,25 +660,20 @@ class PageKeyboardFocus : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     origin_ = std::make_unique<driver_process::DriverOriginHost>();
-    root_ = fs::temp_directory_path() / ("qv-page-focus-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    for (const char* folder : {"xdg-data", "xdg-cache", "release"}) fs::create_directories(root_ / folder);
+    root_ = std::make_unique<scratch::Dir>("qv-page-focus");
+    const fs::path root = root_->path();
+    fs::create_directories(root / "release");
     // The game runs until the test lets it end.
-    game_release::publish(origin_->host(), root_ / "release",
-                          {.sequence = 7, .bridge = game_release::recording_bridge(0, root_ / "end-game")});
+    game_release::publish(origin_->host(), root / "release",
+                          {.sequence = 7, .bridge = game_release::recording_bridge(0, root / "end-game")});
     game_release::serve_account(origin_->host(), std::string(64, 'c'), "Vega");
     // The live realm's game folder is known, so the install asks for no folder.
-    const auto games = root_ / "games" / "Quorvanta";
+    const auto games = root / "games" / "Quorvanta";
     fs::create_directories(games);
-    fs::create_directories(root_ / "data");
-    std::ofstream(root_ / "data" / "install-locations.json")
+    fs::create_directories(root / "data");
+    std::ofstream(root / "data" / "install-locations.json")
         << json{{"tessivar", games.string()}, {"ptr", nullptr}}.dump();
-    launcher_ = std::make_unique<launcher_process::Launcher>(
-        std::vector<std::string>{"--root", (root_ / "data").string(), "--no-session-restore"},
-        std::map<std::string, std::optional<std::string>>{{"QUORVANTA_TEST_CONTROL", "1"},
-                                                          {"XDG_DATA_HOME", (root_ / "xdg-data").string()},
-                                                          {"XDG_CACHE_HOME", (root_ / "xdg-cache").string()}},
-        QV_LAUNCHER);
+    launcher_ = start_launcher(root, "data", *origin_);
     if (!launcher_->started() || !launcher_->wait_for_page(900)) {
       problem_ = "the launcher's page did not load: " + launcher_->error_output();
       return;
@@ -663,8 +686,7 @@ class PageKeyboardFocus : public ::testing::Test {
       byId("login-form").requestSubmit();
       const panel = byId("realm-panel");
       await until(() => panel.open, "the realm panel");
-      panel.querySelector('[data-realm="tessivar"]').click();
-      await until(() => !panel.open, "the realm panel to close");
+      await closedBy(panel, () => panel.querySelector('[data-realm="tessivar"]').click(), "the realm panel to close");
       return true;)js");
     const bool installed =
         signed_in == true &&
@@ -683,16 +705,16 @@ class PageKeyboardFocus : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    launcher_.reset();
+    launcher_.reset();  // its processes, and the game's, have ended before the folder goes
     origin_.reset();
-    fs::remove_all(root_);
+    root_.reset();
   }
 
   void SetUp() override { ASSERT_TRUE(problem_.empty()) << problem_; }
 
   static json script(const std::string& body) { return launcher_->script(kHelpers + body); }
-  // Waits until `condition` holds in the page, asking in turns shorter than a control request's
-  // time-out, for at most two minutes (an install on a loaded machine).
+  // Waits until `condition` holds in the page, asking in turns of ten seconds, for at most two
+  // minutes (an install on a loaded machine).
   static bool page_reaches(const std::string& condition) {
     for (int turn = 0; turn < 12; ++turn)
       if (script("return await until(() => " + condition + ", 'it', 10000).then(() => true, () => false);") ==
@@ -724,8 +746,8 @@ class PageKeyboardFocus : public ::testing::Test {
   }
 
   static inline std::unique_ptr<driver_process::DriverOriginHost> origin_;
+  static inline std::unique_ptr<scratch::Dir> root_;
   static inline std::unique_ptr<launcher_process::Launcher> launcher_;
-  static inline fs::path root_;
   static inline std::string problem_;
 };
 
@@ -782,7 +804,7 @@ TEST_F(PageKeyboardFocus, TabReachesAControlAgainAfterReturnOnPlay) {
   const auto changes = window_focus_changes();
   EXPECT_TRUE(press("Return").seen);
   ASSERT_TRUE(page_reaches(R"(byId("launch").dataset.action === "running")")) << "the game did not start";
-  std::ofstream(root_ / "end-game").put('\n');
+  std::ofstream(*root_ / "end-game").put('\n');
   ASSERT_TRUE(page_reaches(R"(byId("launch").dataset.action === "play" && !byId("launch").disabled)"))
       << "the game session did not end";
   const auto next = press("Tab");
@@ -800,15 +822,10 @@ TEST_F(PageKeyboardFocus, TabReachesAControlAgainAfterReturnOnPlay) {
 // again, and from then on the page loads the host's news and media over TLS.
 TEST(PageInWebKitLateServiceHost, LoadsTheNewsAndMediaOnceTheLaunchersOwnCheckReachesTheHost) {
   driver_process::DriverOriginHost origin(false);  // held, and refusing connections
-  const auto root = fs::temp_directory_path() / ("qv-page-webkit-late-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  for (const char* folder : {"xdg-data", "xdg-cache"}) fs::create_directories(root / folder);
+  const scratch::Dir root("qv-page-webkit-late");  // goes after the launcher's processes have ended
   {
-    launcher_process::Launcher launcher({"--root", (root / "data").string(), "--no-session-restore"},
-                                        {{"QUORVANTA_TEST_CONTROL", "1"},
-                                         {"XDG_DATA_HOME", (root / "xdg-data").string()},
-                                         {"XDG_CACHE_HOME", (root / "xdg-cache").string()}},
-                                        QV_LAUNCHER);
+    const auto started = start_launcher(root.path(), "data", origin);
+    auto& launcher = *started;
     ASSERT_TRUE(launcher.started() && launcher.wait_for_page(900))
         << "the launcher's page did not load: " << launcher.error_output();
 
@@ -838,7 +855,6 @@ TEST(PageInWebKitLateServiceHost, LoadsTheNewsAndMediaOnceTheLaunchersOwnCheckRe
     EXPECT_EQ(loaded["news"], 200) << loaded.dump();
     EXPECT_TRUE(loaded["decoded"].is_number() && loaded["decoded"].get<int>() > 0) << loaded.dump();
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -20,50 +20,38 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int driver_port = 18443;
-
 const std::filesystem::path driver_path = std::filesystem::path(QV_BINARY_DIR) / "quorvanta-driver";
 
-// The port is the machine's, not the build folder's: every build folder, checkout or chroot on this
-// machine shares it, so the lock lives in /dev/shm, which they all see, where there is one.
-std::filesystem::path origin_lock_path() {
-  const std::filesystem::path shared = "/dev/shm";
-  std::error_code error;
-  if (!std::filesystem::is_directory(shared, error))
-    return std::filesystem::path(QV_BINARY_DIR) / "driver-origin.lock";
-  std::string name = "quorvanta-test-origin-";
-  name.append(std::to_string(driver_port)).append(".lock");
-  return shared / name;
+std::string variable_name(const std::string& entry) {
+  return entry.substr(0, entry.find('='));
 }
 
 }  // namespace
 
 DriverOriginHost::DriverOriginHost(bool listening) {
-  const auto lock_path = origin_lock_path();
-  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0)
-    throw std::runtime_error("cannot lock the driver origin");
   if (listening) listen();
 }
 
 void DriverOriginHost::listen() {
-  if (host_) return;
-  // The previous owner's socket may linger for a moment after it let go of the lock.
-  for (int attempt = 0;; ++attempt) {
-    try {
-      host_ = std::make_unique<fake::ServiceHost>(fake::test_identity(), driver_port);
-      if (host_->port() == driver_port) break;
-    } catch (const std::runtime_error&) {
-    }
-    host_.reset();
-    if (attempt == 100) throw std::runtime_error("cannot listen on the driver origin");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  if (!host_) host_ = std::make_unique<fake::ServiceHost>(fake::test_identity(), port_.port());
 }
 
-DriverOriginHost::~DriverOriginHost() {
-  host_.reset();
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+std::string DriverOriginHost::environment() const {
+  return std::string(fake::service_origin_variable) + "=" + origin();
+}
+
+DriverOptions DriverOriginHost::options() const {
+  return {.service_origin = origin()};
+}
+
+ChildEnvironment::ChildEnvironment(const std::vector<std::string>& entries) {
+  std::set<std::string> replaced;
+  for (const auto& entry : entries) replaced.insert(variable_name(entry));
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (!replaced.contains(variable_name(*entry))) entries_.emplace_back(*entry);
+  entries_.insert(entries_.end(), entries.begin(), entries.end());
+  for (auto& entry : entries_) pointers_.push_back(entry.data());
+  pointers_.push_back(nullptr);
 }
 
 Driver::Driver(const std::vector<std::string>& args, const DriverOptions& options) {
@@ -83,14 +71,17 @@ Driver::Driver(const std::vector<std::string>& args, const DriverOptions& option
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_driver[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from_driver[1], 1);
-  std::vector<char*> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  std::string origin = options.service_origin;
+  if (origin.empty()) {
+    refusing_origin_ = std::make_unique<fake::HeldPort>();
+    origin = refusing_origin_->origin();
+  }
   std::vector<std::string> added = options.environment;
-  for (auto& entry : added) environment.push_back(entry.data());
-  environment.push_back(nullptr);
+  added.push_back(std::string(fake::service_origin_variable) + "=" + origin);
+  const ChildEnvironment environment(added);
   pid_t child = -1;
   const int error =
-      posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), environment.data());
+      posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), environment.get());
   posix_spawn_file_actions_destroy(&actions);
   ::close(to_driver[0]);
   ::close(from_driver[1]);

@@ -1,7 +1,7 @@
 #pragma once
 // The headless driver as a live process a test talks to: JSON lines written to its standard input
-// and its replies read back by id, while it runs. Also the fixed service origin the driver is
-// built for, served by a fake host that tests in other processes take turns to own.
+// and its replies read back by id, while it runs. Also the service origin of a test's own that the
+// driver (or the test-configured launcher) is pointed at, served by a fake host.
 
 #include <chrono>
 #include <filesystem>
@@ -17,27 +17,48 @@
 
 namespace driver_process {
 
-// A fake service host on the driver's own origin (127.0.0.1:18443). Only one process at a time
-// may listen there, so the host holds a lock file for its lifetime and waits for it first.
+struct DriverOptions {
+  std::filesystem::path executable;      // the driver to run; empty for the built one
+  std::vector<std::string> environment;  // "NAME=value" entries added to this process's own
+  // The service origin the driver talks to; empty for one of its own that refuses connections.
+  std::string service_origin;
+};
+
+// A fake service host on a port of the test's own, for the drivers and test-configured launchers
+// the test starts: no other test's launcher or driver reaches it, and no other test's host answers
+// them.
 class DriverOriginHost {
  public:
   // Without `listening`, the origin is held but refuses connections until `listen`.
   explicit DriverOriginHost(bool listening = true);
-  ~DriverOriginHost();
   DriverOriginHost(const DriverOriginHost&) = delete;
   DriverOriginHost& operator=(const DriverOriginHost&) = delete;
 
   void listen();
   fake::ServiceHost& host() { return *host_; }
+  std::string origin() const { return port_.origin(); }
+  // The "NAME=value" entry that points a driver or a test-configured launcher at this origin.
+  std::string environment() const;
+  // Driver options with this origin.
+  DriverOptions options() const;
 
  private:
-  int lock_fd_ = -1;
+  fake::HeldPort port_;
   std::unique_ptr<fake::ServiceHost> host_;
 };
 
-struct DriverOptions {
-  std::filesystem::path executable;      // the driver to run; empty for the built one
-  std::vector<std::string> environment;  // "NAME=value" entries added to this process's own
+// This process's environment with `entries` ("NAME=value") in place of inherited entries of the
+// same names, as posix_spawn takes it.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const std::vector<std::string>& entries);
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
 };
 
 class Driver {
@@ -75,6 +96,7 @@ class Driver {
   std::optional<nlohmann::json> next_reply(const nlohmann::json& id, std::chrono::milliseconds timeout);
   void send(const nlohmann::json& line);
 
+  std::unique_ptr<fake::HeldPort> refusing_origin_;  // when the test named no origin
   int pid_ = -1;
   int input_ = -1;
   int output_ = -1;

@@ -1,6 +1,9 @@
 #include "fake_service.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +35,10 @@ std::filesystem::path pki(const char* name) {
 }
 
 constexpr std::size_t kChunk = 64 * 1024;
+
+std::string loopback_origin(int port) {
+  return "https://127.0.0.1:" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -251,7 +258,7 @@ std::uint64_t ServiceHost::streamed_bytes() const {
 }
 
 std::string ServiceHost::origin() const {
-  return "https://127.0.0.1:" + std::to_string(port_);
+  return loopback_origin(port_);
 }
 
 config::Settings ServiceHost::settings() const {
@@ -263,6 +270,32 @@ config::Settings ServiceHost::settings() const {
 
 void ServiceHost::use_for_process() const {
   config::replace_settings_for_tests(settings());
+}
+
+HeldPort::HeldPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // The same option the host's sockets set, so that one of them can listen here later.
+  const bool bound = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) == 0 &&
+                     ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (!bound) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("fake service: cannot hold a port");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+HeldPort::~HeldPort() {
+  ::close(fd_);
+}
+
+std::string HeldPort::origin() const {
+  return loopback_origin(port_);
 }
 
 ServiceHost& process_host() {

@@ -102,6 +102,30 @@ class ServiceHost {
   int port_ = 0;
 };
 
+// A port of 127.0.0.1 bound by this process without listening: connections to it are refused,
+// and no other process can take it while it is held (another user cannot bind it at all, and the
+// system never hands a bound port to a bind to port 0). A ServiceHost of this process may listen
+// on it later, sharing the port as the host's sockets allow (SO_REUSEPORT, same user), so the
+// port never changes hands in between.
+class HeldPort {
+ public:
+  HeldPort();  // throws std::runtime_error when no port can be bound
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  int port() const { return port_; }
+  std::string origin() const;  // "https://127.0.0.1:<port>"
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The variable that hands the test tools (the headless driver, the test-configured launcher) the
+// service origin of the test that runs them.
+inline constexpr const char* service_origin_variable = "QUORVANTA_TEST_SERVICE_ORIGIN";
+
 // One host for the whole test program, made on first use and never stopped: the launcher's settings
 // are process-wide, and detached background work (health probes) may outlive a single test.
 ServiceHost& process_host();

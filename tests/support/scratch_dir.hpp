@@ -1,11 +1,14 @@
 #pragma once
 // A fresh, empty folder under the system's temporary folder for one test, removed afterwards.
+// Whatever writes in it (a launcher and its web view's processes) must have ended before: declare
+// the folder before what uses it, so that it goes last.
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,17 +19,25 @@
 
 namespace scratch {
 
+// Removes the folder and all it holds. A failure is noted on standard error and never thrown: the
+// clean-up after a test neither fails a test that passed nor hides why one failed.
+inline void remove_noting_failure(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error)
+    std::fprintf(stderr, "note: the test's folder %s was not removed: %s\n", path.c_str(),
+                 error.message().c_str());
+}
+
 class Dir {
  public:
-  Dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
+  explicit Dir(std::string_view prefix = "qv-test") {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
     path_ = pattern;
   }
-  ~Dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  ~Dir() { remove_noting_failure(path_); }
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
 

@@ -5,6 +5,7 @@
 //   out: {"id":N,"ok":true,"value":…} or {"id":N,"ok":false,"error":"…"}, one line per reply, in
 //        the order the replies complete.
 // At the end of the input it waits for every outstanding reply and exits 0.
+// It talks to the service origin in QUORVANTA_TEST_SERVICE_ORIGIN, else to the build's.
 
 #include <condition_variable>
 #include <cstdio>
@@ -199,7 +200,9 @@ bool blank(const std::string& text) {
 
 int main(int argc, char** argv) {
   config::Settings settings = config::compiled_settings();
-  settings.service_origin = QV_DRIVER_ORIGIN;
+  // A test hands each driver it runs the origin of a fake service host of its own.
+  const char* origin = std::getenv("QUORVANTA_TEST_SERVICE_ORIGIN");
+  settings.service_origin = origin != nullptr && *origin != '\0' ? origin : QV_DRIVER_ORIGIN;
   settings.tls_roots_pem = quorvanta_driver_roots_pem;
   settings.update_pubkey = quorvanta_test_update_pubkey;
   config::replace_settings_for_tests(settings);

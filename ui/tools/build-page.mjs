@@ -42,11 +42,21 @@ function loadEsbuild() {
   }
 }
 
+// The service host the page fetches its news and media from, the one its content policy admits: the
+// build's origin, written into the page. A build for the test launcher names instead, in
+// QV_SERVICE_ORIGIN_GLOBAL, the global that the launcher sets to its run's origin before the page's
+// scripts run, as each test gives the launcher a fake service host of its own.
+function serviceOrigin() {
+  const global = process.env.QV_SERVICE_ORIGIN_GLOBAL;
+  if (!global) return JSON.stringify(process.env.QV_SERVICE_ORIGIN ?? "https://launcher.quorvanta.net");
+  if (!/^[A-Za-z_$][\w$]*$/.test(global)) throw new Error(`QV_SERVICE_ORIGIN_GLOBAL is no name: ${global}`);
+  return `globalThis.${global}`;
+}
+
 async function bundle(esbuild, entry, outfile, schemaModule) {
   await esbuild.build({
     alias: { "generated:game-settings-schema": schemaModule },
-    // The service host the page fetches its news and media from, the one its content policy admits.
-    define: { QV_SERVICE_ORIGIN: JSON.stringify(process.env.QV_SERVICE_ORIGIN ?? "https://launcher.quorvanta.net") },
+    define: { QV_SERVICE_ORIGIN: serviceOrigin() },
     entryPoints: [entry],
     outfile,
     bundle: true,

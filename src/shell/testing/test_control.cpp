@@ -1,5 +1,7 @@
 // The test-configured launcher: its settings point at the test service and trust the test CA,
-// and with QUORVANTA_TEST_CONTROL=1 it reads JSON lines on standard input that run scripts in the
+// and its page reads its news and media from that service too. The service origin is the one in
+// QUORVANTA_TEST_SERVICE_ORIGIN, which each test sets to a fake host of its own, else the build's.
+// With QUORVANTA_TEST_CONTROL=1 it reads JSON lines on standard input that run scripts in the
 // page or inspect the window, and answers each with one JSON line on standard output:
 //   {"id":N,"script":"…"}                   the body of an async function run in the page
 //   {"id":N,"native":"window"}               title, decoration, size, state, address, X window id
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -203,6 +206,18 @@ void record_page_problems(Window& window) {
   webkit_user_script_unref(recorder);
 }
 
+// The page built for the test launcher reads its service origin from this global, which is set
+// before the page's own scripts run in every top-level document.
+void give_page_service_origin(Window& window, const std::string& origin) {
+  const std::string script = "Object.defineProperty(window, \"__quorvantaTestServiceOrigin\", { value: " +
+                             nlohmann::json(origin).dump() + " });";
+  WebKitUserScript* setter =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(window.view), setter);
+  webkit_user_script_unref(setter);
+}
+
 void attach_control(Window& window) {
   record_page_problems(window);
   GIOChannel* input = g_io_channel_unix_new(0);
@@ -214,12 +229,18 @@ void attach_control(Window& window) {
 
 void extend_startup(Options& options) {
   auto settings = config::compiled_settings();
-  settings.service_origin = QV_TEST_SERVICE_ORIGIN;
+  const char* origin = std::getenv("QUORVANTA_TEST_SERVICE_ORIGIN");
+  settings.service_origin = origin != nullptr && *origin != '\0' ? origin : QV_TEST_SERVICE_ORIGIN;
   settings.tls_roots_pem = std::string(shell_testing::test_roots_pem());
   settings.update_pubkey = quorvanta_test_update_pubkey;
+  const std::string page_origin = settings.service_origin;
   config::replace_settings_for_tests(std::move(settings));
   const char* control = std::getenv("QUORVANTA_TEST_CONTROL");
-  if (control != nullptr && std::string_view(control) == "1") options.on_window_created = attach_control;
+  const bool controlled = control != nullptr && std::string_view(control) == "1";
+  options.on_window_created = [page_origin, controlled](Window& window) {
+    give_page_service_origin(window, page_origin);
+    if (controlled) attach_control(window);
+  };
   // A slow start-up: the main loop keeps running, so the page loads and calls in the meantime.
   const char* gate = std::getenv("QUORVANTA_TEST_SETUP_GATE");
   if (gate != nullptr && std::string_view(gate) == "1") {

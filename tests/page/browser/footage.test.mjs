@@ -163,9 +163,11 @@ test("the pause button holds the film until pressed again", async () => {
     await paused(page);
     assert.deepEqual([(await film(page)).pauseLabel, (await film(page)).pressed], ["Play background video", "true"]);
     await page.click("#open-releases");
-    await page.keyboard.press("Escape");
+    // Neither the dialog's close handler nor the next poll starts the film again.
+    await ui.closing(page, "releases", () => page.keyboard.press("Escape"));
+    assert.equal((await film(page)).playing, false, "once the dialog has closed");
     await ui.advance(page, 500);
-    assert.equal((await film(page)).playing, false);
+    assert.equal((await film(page)).playing, false, "after the next poll");
     await page.click("#pause-film");
     await playing(page);
   });

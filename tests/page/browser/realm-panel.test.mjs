@@ -121,11 +121,42 @@ test("the panel opens only for a signed-in pilot, headed Choose a realm, and sig
     assert.equal(await page.getAttribute("#switch-realm", "aria-expanded"), "true");
     await ui.animationsDone(page, "#realm-panel");
     await ui.screenshot(page, "realm-panel");
-    await ui.setSnapshot(page, ui.snapshotWith({ account: null }));
-    await ui.advance(page, 500);
-    await ui.settle(page);
+    await ui.closing(page, "realm-panel", async () => {
+      await ui.setSnapshot(page, ui.snapshotWith({ account: null }));
+      await ui.advance(page, 500);
+    });
     assert.equal(await page.evaluate(() => document.getElementById("realm-panel").open), false);
     assert.equal(await page.getAttribute("#switch-realm", "aria-expanded"), "false");
+  });
+});
+
+test("the switch button reads collapsed once the panel has closed, and at once where the page closes it", async () => {
+  // [way, closes the open panel; where the page closes it itself, returns the button's state read
+  // in that very task, before the browser has delivered the close event]
+  const ways = [
+    ["Escape", (page) => page.keyboard.press("Escape")],
+    ["the close button", (page) => page.click("#realm-panel [data-dismiss]")],
+    ["a click beside the panel", (page) => page.mouse.click(5, 400)],
+    [
+      "the selected realm",
+      (page) =>
+        page.evaluate(() => {
+          document.querySelector('.realm-card[data-realm="tessivar"]').click();
+          return document.getElementById("switch-realm").getAttribute("aria-expanded");
+        }),
+    ],
+  ];
+  await withPage({}, async (page) => {
+    for (const [way, close] of ways) {
+      await page.click("#switch-realm");
+      assert.equal(await page.getAttribute("#switch-realm", "aria-expanded"), "true", way);
+      let atOnce;
+      await ui.closing(page, "realm-panel", async () => {
+        atOnce = await close(page);
+      });
+      if (atOnce !== undefined) assert.equal(atOnce, "false", `${way}, in the same task`);
+      assert.equal(await page.getAttribute("#switch-realm", "aria-expanded"), "false", way);
+    }
   });
 });
 

@@ -253,13 +253,15 @@ test("feed media: video, chart and images in their places; broken media remove o
     await page.click(".release-images button");
     assert.equal(await ui.text(page, "#chart-heading"), "Hangar");
     assert.equal(await page.getAttribute("#performance-chart img", "alt"), "Hangar");
-    await page.keyboard.press("Escape");
-    await ui.settle(page);
+    await ui.closing(page, "performance-chart", () => page.keyboard.press("Escape"));
     // Closing the notes pauses a playing video at its start; showing another build drops its source.
-    await video.evaluate((v) => v.play());
+    // The clip loops, so that only the closing can pause it, however long the test takes.
+    await video.evaluate((v) => {
+      v.loop = true;
+      return v.play();
+    });
     await page.waitForFunction(() => document.querySelector("#patch-content video").currentTime > 0);
-    await page.click("#releases [data-dismiss]");
-    await page.waitForFunction(() => document.querySelector("#patch-content video").paused, null, { timeout: 0 });
+    await ui.closing(page, "releases", () => page.click("#releases [data-dismiss]"));
     assert.deepEqual(await video.evaluate((v) => [v.paused, v.currentTime, Boolean(v.getAttribute("src"))]), [true, 0, true]);
     await page.click("#open-releases");
     const old = await video.elementHandle();

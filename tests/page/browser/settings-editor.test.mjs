@@ -77,8 +77,7 @@ test("the dialog opens on Game Settings, reads the file and shows its values per
     assert.equal(await ui.text(page, "#game-ui_scale + output"), "100%");
 
     // The category is kept while the dialog is closed; reopening reads the file again.
-    await page.keyboard.press("Escape");
-    await ui.settle(page);
+    await ui.closing(page, "settings", () => page.keyboard.press("Escape"));
     await openSettings(page);
     assert.equal(await tab(page, "Interface").getAttribute("aria-pressed"), "true");
     assert.deepEqual(await ui.calls(page, "read_game_settings"), ["read_game_settings", "read_game_settings"]);
@@ -243,7 +242,7 @@ test("a game session locks the form, lets the running save finish, and saves the
 
 test("changes left pending under the lock save when it lifts, with the dialog closed or another section shown", async () => {
   const away = {
-    closed: (page) => page.click("#settings .cap button[data-dismiss]"),
+    closed: (page) => ui.closing(page, "settings", () => page.click("#settings .cap button[data-dismiss]")),
     installation: (page) => page.click("button[data-setting=installation]"),
   };
   for (const [name, leave] of Object.entries(away)) {

@@ -361,8 +361,7 @@ test("sign-out asks by name; cancelling keeps the pilot, accepting signs out and
     assert.equal(await ui.text(page, "#question"), "Sign out?");
     assert.equal(await ui.text(page, "#explanation"), "Sign out of ada on this computer?");
     assert.equal(await ui.text(page, "#accept"), "Sign out");
-    await page.keyboard.press("Escape");
-    await ui.settle(page);
+    await ui.closing(page, "confirm", () => page.keyboard.press("Escape"));
     assert.deepEqual(await ui.calls(page, "sign_out"), []);
     assert.equal(await page.locator("#profile").isVisible(), true);
 

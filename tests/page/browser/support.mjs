@@ -215,8 +215,10 @@ export async function openPage(browser, server, { bridge = true, snapshot = SIGN
   };
 }
 
-// Lets pending promise chains and queued events (a dialog's close) run without moving the clock:
-// message-channel tasks are not among the faked timers.
+// Lets pending promise chains run without moving the clock: message-channel tasks are not among
+// the faked timers. What the browser delivers as a task of its own, unordered with these turns (a
+// dialog's close event, which Chromium sends with its next frame; a scroll; a media event), is
+// waited for by the outcome instead: `closing`, `eventually` or a wait on the state it leaves.
 export async function settle(page) {
   await page.evaluate(async () => {
     for (let i = 0; i < 5; i++) {
@@ -261,6 +263,35 @@ export async function eventually(page, probe, expected) {
     const value = await page.evaluate(probe);
     if (value === expected) return value;
     await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Runs `action`, which closes the dialog `id`, and waits until the browser has delivered the
+// dialog's close event: Chromium sends it with its next frame, after the action has returned and
+// unordered with the turns of `settle`. Listeners run in the order they were added, so once this
+// one has run, so have the page's own close handlers. A close event of an earlier closing that
+// arrives while the dialog is open again is not the one waited for, as the page ignores it too.
+export async function closing(page, id, action) {
+  const watch = await page.evaluateHandle((dialogId) => {
+    const dialog = document.getElementById(dialogId);
+    const closed = new Promise((resolve) => {
+      dialog.addEventListener("close", function heard() {
+        if (dialog.open) return;
+        dialog.removeEventListener("close", heard);
+        resolve();
+      });
+    });
+    // Held in an object: a promise handed back by itself would be waited for here.
+    return { closed };
+  }, id);
+  try {
+    await action();
+    if (await page.evaluate((dialogId) => document.getElementById(dialogId).open, id)) {
+      throw new Error(`#${id} is still open after the action that should close it`);
+    }
+    await watch.evaluate((held) => held.closed);
+  } finally {
+    await watch.dispose();
   }
 }
 

@@ -72,8 +72,7 @@ test("close asks first; during an operation it warns; only the accept button clo
     for (const dismiss of ways) {
       await page.click('[data-window="close"]');
       assert.equal(await ui.text(page, "#explanation"), "An operation is in progress. Closing may interrupt it.");
-      await dismiss();
-      await ui.settle(page);
+      await ui.closing(page, "confirm", dismiss);
       assert.equal(await page.locator("#confirm").isVisible(), false);
     }
     assert.ok(!(await windowCalls(page)).includes("close"));

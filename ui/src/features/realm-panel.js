@@ -100,7 +100,11 @@ export function renderRealm(s) {
 export function toggleRealmPanel(open, first = false) {
   const panel = byId("realm-panel");
   if (!open) {
-    if (panel.open) panel.close();
+    if (!panel.open) return;
+    panel.close();
+    // Said at once: the close handler, which also covers Escape and the panel's own close
+    // button, runs only when the browser delivers the close event, a frame later.
+    byId("switch-realm").setAttribute("aria-expanded", "false");
     return;
   }
   if (!launchState.account || panel.open) return;

@@ -941,8 +941,7 @@ TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile)
                     path_b = "/ryvo/website/launcher/packages/b";
   scratch::write_file(dir / "a.bin", package_a);
   scratch::write_file(dir / "b.bin", package_b);
-  // The first update is offered A; the feed offers B from just before the second one starts. (Not
-  // by the order of asking: a launcher of another test may ask this origin's feed too.)
+  // The first update is offered A; the feed offers B from just before the second one starts.
   const std::string feed_a = update_feed::Publisher::feed("0.1.28", origin.host().origin() + path_a,
                                                           build.signature(package_a, "0.1.28"))
                                  .dump();

@@ -88,8 +88,6 @@ class Driver {
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Ends the input and waits for the driver to exit; gives its exit code.
   int finish();
-  // The driver's process id, as the system's lock table lists it.
-  int pid() const { return pid_; }
 
  private:
   nlohmann::json read_reply(const nlohmann::json& id, std::chrono::milliseconds timeout);

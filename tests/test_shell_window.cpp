@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -50,6 +51,18 @@ const fs::path kArtifacts = fs::path(QV_BINARY_DIR) / "test-artifacts" / "shell"
 std::string run_tool(const std::vector<std::string>& argv,
                      run_program::Errors errors = run_program::Errors::shown) {
   return run_program::run(argv, errors).output;
+}
+
+// Asks for the window's state until `reached` holds for it, for at most half a minute (a window
+// manager on a loaded machine), and gives the last state seen.
+json window_when(Launcher& launcher, const std::function<bool(const json&)>& reached) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  json state = launcher.window();
+  while (!reached(state) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    state = launcher.window();
+  }
+  return state;
 }
 
 // A folder of the test's own under the temporary folder, named for the test.
@@ -128,6 +141,35 @@ void close_through_bridge(Launcher& launcher) {
 
 // ---- the window ----
 
+// A picture's size and how many colours a grid of every fourth pixel holds.
+struct Picture {
+  int width = 0, height = 0;
+  std::size_t colours = 0;
+  std::string problem;
+};
+
+Picture read_picture(const fs::path& file) {
+  GError* error = nullptr;
+  GdkPixbuf* pixels = gdk_pixbuf_new_from_file(file.c_str(), &error);
+  if (pixels == nullptr) {
+    Picture unreadable{.problem = error ? error->message : "unreadable picture"};
+    if (error) g_error_free(error);
+    return unreadable;
+  }
+  Picture picture{.width = gdk_pixbuf_get_width(pixels), .height = gdk_pixbuf_get_height(pixels)};
+  std::set<std::uint32_t> colours;
+  const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+  const guchar* data = gdk_pixbuf_read_pixels(pixels);
+  for (int y = 0; y < picture.height; y += 4)
+    for (int x = 0; x < picture.width; x += 4) {
+      const guchar* p = data + y * stride + x * channels;
+      colours.insert(static_cast<std::uint32_t>(p[0] << 16 | p[1] << 8 | p[2]));
+    }
+  g_object_unref(pixels);
+  picture.colours = colours.size();
+  return picture;
+}
+
 TEST(ShellWindow, OpensOneUndecoratedWindowShowingThePage) {
   auto launcher = start_with_page("window");
   const auto window = launcher->window();
@@ -151,26 +193,20 @@ TEST(ShellWindow, OpensOneUndecoratedWindowShowingThePage) {
                                 run_program::Errors::discarded);
   EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
 
-  // Let the page finish painting its first state, then keep a picture of the window.
-  std::this_thread::sleep_for(1500ms);
+  // Pictures of the window are taken until one shows the painted page (its first paint compiles
+  // shaders in software, which on a loaded machine takes a while); the last one is kept.
   fs::create_directories(kArtifacts);
   const auto picture = kArtifacts / "window.png";
-  ASSERT_EQ(launcher->request({{"native", "screenshot"}, {"path", picture.string()}})["ok"], true);
-  GError* error = nullptr;
-  GdkPixbuf* pixels = gdk_pixbuf_new_from_file(picture.c_str(), &error);
-  ASSERT_NE(pixels, nullptr) << (error ? error->message : "");
-  EXPECT_EQ(gdk_pixbuf_get_width(pixels), 1220);
-  EXPECT_EQ(gdk_pixbuf_get_height(pixels), 820);
-  std::set<std::uint32_t> colours;
-  const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
-  const guchar* data = gdk_pixbuf_read_pixels(pixels);
-  for (int y = 0; y < 820; y += 4)
-    for (int x = 0; x < 1220; x += 4) {
-      const guchar* p = data + y * stride + x * channels;
-      colours.insert(static_cast<std::uint32_t>(p[0] << 16 | p[1] << 8 | p[2]));
-    }
-  g_object_unref(pixels);
-  EXPECT_GT(colours.size(), 40u) << "the window shows no rendered page";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  Picture shown;
+  do {
+    ASSERT_EQ(launcher->request({{"native", "screenshot"}, {"path", picture.string()}})["ok"], true);
+    shown = read_picture(picture);
+    ASSERT_TRUE(shown.problem.empty()) << shown.problem;
+  } while (shown.colours <= 40 && std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(shown.width, 1220);
+  EXPECT_EQ(shown.height, 820);
+  EXPECT_GT(shown.colours, 40u) << "the window shows no rendered page";
 }
 
 TEST(ShellWindow, AnswersSnapshotThroughTheBridge) {
@@ -335,27 +371,90 @@ TEST(ShellWindow, ThePagesPolicyBlocksWhatItDoesNotName) {
     EXPECT_EQ(violations.find(allowed), std::string::npos) << allowed << " was blocked: " << violations;
 }
 
-// Presses the primary button at a point of the window, moves the pointer by steps and releases.
-void drag(const std::string& xid, int x, int y, int dx, int dy) {
-  run_tool({"xdotool", "mousemove", "--window", xid, std::to_string(x), std::to_string(y), "mousedown", "1"});
-  std::this_thread::sleep_for(200ms);
-  for (int step = 0; step < 2; ++step) {
-    run_tool({"xdotool", "mousemove_relative", "--", std::to_string(dx / 2), std::to_string(dy / 2)});
-    std::this_thread::sleep_for(200ms);
-  }
-  run_tool({"xdotool", "mouseup", "1"});
-  std::this_thread::sleep_for(500ms);
+// The windows on the display's root: the launcher's, and any it opens.
+std::size_t top_level_windows() {
+  const auto tree = run_tool({"xwininfo", "-root", "-children"}, run_program::Errors::discarded);
+  std::size_t count = 0;
+  std::istringstream lines(tree);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("     0x") == 0) ++count;
+  return count;
 }
 
-// A point of the page whose topmost element does (or does not) carry the drag-region attribute.
-json page_point(Launcher& launcher, bool on_drag_region) {
-  return launcher.script(std::string("const wanted = ") + (on_drag_region ? "true" : "false") + R"js(;
+// Where a drag's press lands: on a control or on the drag region of the page, which asks the
+// launcher through the bridge to move the window, or on the resize border, which the launcher
+// handles itself before the page sees anything.
+enum class Press { on_control, on_drag_region, on_border };
+
+// `watch_for` starts watching for the page's next `event`; `page_saw` tells whether it came
+// within 20 s.
+void watch_for(Launcher& launcher, const std::string& event) {
+  launcher.script("window.__seen_" + event + " = new Promise((seen) => addEventListener('" + event +
+                  "', () => seen(true), {once: true, capture: true})); return true;");
+}
+bool page_saw(Launcher& launcher, const std::string& event) {
+  return launcher.script("return await Promise.race([window.__seen_" + event +
+                         ", new Promise((late) => setTimeout(() => late(false), 20000))]);") == true;
+}
+
+// Presses the primary button at a point of the window, moves the pointer by two steps and
+// releases. After a press on the page the pointer moves only once the page has seen the press and
+// a later window call of the page has been answered: the launcher runs the page's window calls in
+// order, so whatever the press asked of it has been done by then. After a press on a control the
+// page sees the release, which a window move would have taken.
+void drag(Launcher& launcher, const std::string& xid, int x, int y, int dx, int dy, Press press) {
+  const bool on_page = press != Press::on_border;
+  if (on_page) watch_for(launcher, "mousedown");
+  if (press == Press::on_control) watch_for(launcher, "mouseup");
+  const auto windows_before = top_level_windows();
+  run_tool({"xdotool", "mousemove", "--window", xid, std::to_string(x), std::to_string(y), "mousedown", "1"});
+  if (on_page) {
+    ASSERT_TRUE(page_saw(launcher, "mousedown")) << "the page never saw the press";
+    launcher.script("await window.__QUORVANTA_SHELL__.window.isMaximized(); return true;");
+  }
+  if (press != Press::on_control) {
+    // Without a window manager GTK moves or resizes the window itself, following the pointer
+    // through an input window of its own on the root: motion before that window has taken the
+    // pointer would be lost.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (top_level_windows() <= windows_before && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GT(top_level_windows(), windows_before) << "the launcher never began to follow the pointer";
+  }
+  for (int step = 0; step < 2; ++step)
+    run_tool({"xdotool", "mousemove_relative", "--", std::to_string(dx / 2), std::to_string(dy / 2)});
+  run_tool({"xdotool", "mouseup", "1"});
+  if (press == Press::on_control) {
+    EXPECT_TRUE(page_saw(launcher, "mouseup")) << "the page never saw the release";
+  }
+}
+
+// The window's position, or its size, once it has come to `expected` (else the last one seen).
+std::pair<int, int> position_when(Launcher& launcher, std::pair<int, int> expected) {
+  const json state = window_when(launcher, [&](const json& window) {
+    return std::make_pair(window["x"].get<int>(), window["y"].get<int>()) == expected;
+  });
+  return {state["x"].get<int>(), state["y"].get<int>()};
+}
+std::pair<int, int> size_when(Launcher& launcher, std::pair<int, int> expected) {
+  const json state = window_when(launcher, [&](const json& window) {
+    return std::make_pair(window["width"].get<int>(), window["height"].get<int>()) == expected;
+  });
+  return {state["width"].get<int>(), state["height"].get<int>()};
+}
+
+// A point of the page whose topmost element does (or does not) carry the drag-region attribute,
+// at least 40 pixels away from `away_from` when that names a point.
+json page_point(Launcher& launcher, bool on_drag_region, const json& away_from = nullptr) {
+  return launcher.script(std::string("const wanted = ") + (on_drag_region ? "true" : "false") +
+                         "; const away = " + away_from.dump() + R"js(;
+    const far = (x, y) => !away || Math.abs(x - away.x) >= 40 || Math.abs(y - away.y) >= 40;
     for (const region of document.querySelectorAll("[data-shell-drag-region]")) {
       const box = region.getBoundingClientRect();
       for (let y = box.top + 8; y < box.bottom - 4; y += 4)
         for (let x = box.left + 8; x < box.right - 8; x += 4) {
           const hit = document.elementFromPoint(x, y);
-          if (hit && hit.hasAttribute("data-shell-drag-region") === wanted && region.contains(hit))
+          if (hit && hit.hasAttribute("data-shell-drag-region") === wanted && region.contains(hit) && far(x, y))
             return { x: Math.round(x), y: Math.round(y) };
         }
     }
@@ -369,24 +468,21 @@ TEST(ShellWindow, MovesFromItsDragRegionAndResizesFromItsEdges) {
 
   const auto inside = page_point(*launcher, false);
   ASSERT_TRUE(inside.is_object()) << "the title bar has no control inside its drag region";
-  drag(xid, inside["x"], inside["y"], 100, 80);
+  drag(*launcher, xid, inside["x"], inside["y"], 100, 80, Press::on_control);
   EXPECT_EQ(launcher->window()["x"], before["x"])
       << "a press on a control inside the region moved the window";
 
   const auto region = page_point(*launcher, true);
   ASSERT_TRUE(region.is_object()) << "the page has no drag region";
-  drag(xid, region["x"], region["y"], 100, 80);
-  auto moved = launcher->window();
-  EXPECT_EQ(moved["x"], before["x"].get<int>() + 100);
-  EXPECT_EQ(moved["y"], before["y"].get<int>() + 80);
+  drag(*launcher, xid, region["x"], region["y"], 100, 80, Press::on_drag_region);
+  const std::pair moved{before["x"].get<int>() + 100, before["y"].get<int>() + 80};
+  EXPECT_EQ(position_when(*launcher, moved), moved);
 
-  drag(xid, 1218, 818, 80, 50);
-  auto grown = launcher->window();
-  EXPECT_EQ(std::make_pair(grown["width"].get<int>(), grown["height"].get<int>()), std::make_pair(1300, 870));
+  drag(*launcher, xid, 1218, 818, 80, 50, Press::on_border);
+  EXPECT_EQ(size_when(*launcher, {1300, 870}), std::make_pair(1300, 870));
 
-  drag(xid, 2, 2, 800, 600);
-  auto shrunk = launcher->window();
-  EXPECT_EQ(std::make_pair(shrunk["width"].get<int>(), shrunk["height"].get<int>()), std::make_pair(760, 600))
+  drag(*launcher, xid, 2, 2, 800, 600, Press::on_border);
+  EXPECT_EQ(size_when(*launcher, {760, 600}), std::make_pair(760, 600))
       << "the window shrank below its minimum size";
 }
 
@@ -424,7 +520,13 @@ class WindowManager {
   pid_t pid_ = -1;
 };
 
-constexpr const char* kSettle = "await new Promise((done) => setTimeout(done, 800));";
+// Whether the window manager has come to a state of the window, as the launcher reports it.
+bool maximized(const json& window) {
+  return window["maximized"] == true;
+}
+bool restored(const json& window) {
+  return window["maximized"] == false && window["width"] == 1220 && window["height"] == 820;
+}
 
 TEST(ShellWindowManaged, MinimizesAndTogglesMaximizeFromThePage) {
   WindowManager manager;
@@ -432,37 +534,50 @@ TEST(ShellWindowManaged, MinimizesAndTogglesMaximizeFromThePage) {
   auto launcher = start_with_page("managed");
   const std::string shell = "window.__QUORVANTA_SHELL__.window";
 
-  EXPECT_EQ(launcher->script("await " + shell + ".toggleMaximize(); " + kSettle + " return await " + shell +
-                             ".isMaximized();"),
-            true);
-  auto window = launcher->window();
+  launcher->script("await " + shell + ".toggleMaximize(); return true;");
+  auto window =
+      window_when(*launcher, [](const json& state) { return maximized(state) && state["width"] == 1600; });
   EXPECT_EQ(window["maximized"], true);
   EXPECT_EQ(std::make_pair(window["width"].get<int>(), window["height"].get<int>()),
             std::make_pair(1600, 1200));
+  EXPECT_EQ(launcher->script("return await " + shell + ".isMaximized();"), true);
 
-  const auto restored = launcher->script(
-      "const sizes = []; const stop = await " + shell + ".onResized((size) => sizes.push(size)); await " +
-      shell + ".toggleMaximize(); " + kSettle + " await stop(); return {sizes, maximized: await " + shell +
-      ".isMaximized()};");
-  EXPECT_EQ(restored["maximized"], false);
-  EXPECT_EQ(restored["sizes"].back(), (json{{"width", 1220}, {"height", 820}})) << restored.dump();
+  // The page hears the restored size, which it may hear after the window manager has restored it.
+  launcher->script("window.__sizes = []; window.__stop = await " + shell +
+                   ".onResized((size) => window.__sizes.push(size)); await " + shell +
+                   ".toggleMaximize(); return true;");
+  EXPECT_TRUE(restored(window_when(*launcher, restored)));
+  const auto heard = launcher->script(R"js(
+    const last = () => window.__sizes[window.__sizes.length - 1];
+    const end = performance.now() + 20000;
+    while (!(last() && last().width === 1220 && last().height === 820) && performance.now() < end)
+      await new Promise((done) => setTimeout(done, 50));
+    await window.__stop();
+    return {sizes: window.__sizes, maximized: await )js" +
+                                      shell + ".isMaximized()};");
+  EXPECT_EQ(heard["maximized"], false);
+  ASSERT_FALSE(heard["sizes"].empty()) << heard.dump();
+  EXPECT_EQ(heard["sizes"].back(), (json{{"width", 1220}, {"height", 820}})) << heard.dump();
 
-  // A double click on the drag region maximizes, a second one restores.
-  const auto region = page_point(*launcher, true);
-  ASSERT_TRUE(region.is_object());
+  // A double click on the drag region maximizes, a second one restores. The second is made at
+  // another point, so that its clicks are not counted as the third and fourth of the first.
   const auto xid = std::to_string(window["xid"].get<unsigned long>());
-  const auto x = std::to_string(region["x"].get<int>()), y = std::to_string(region["y"].get<int>());
-  const std::vector<std::string> double_click{"xdotool", "mousemove", "--window", xid,       x,    y,
-                                              "click",   "--repeat",  "2",        "--delay", "60", "1"};
-  run_tool(double_click);
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(launcher->window()["maximized"], true);
-  run_tool(double_click);
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(launcher->window()["maximized"], false);
+  const auto double_click = [&](const json& point) {
+    run_tool({"xdotool", "mousemove", "--window", xid, std::to_string(point["x"].get<int>()),
+              std::to_string(point["y"].get<int>()), "click", "--repeat", "2", "--delay", "60", "1"});
+  };
+  const auto first = page_point(*launcher, true);
+  ASSERT_TRUE(first.is_object());
+  double_click(first);
+  EXPECT_TRUE(maximized(window_when(*launcher, maximized)));
+  const auto second = page_point(*launcher, true, first);
+  ASSERT_TRUE(second.is_object()) << "the drag region has no second point";
+  double_click(second);
+  EXPECT_EQ(window_when(*launcher, [](const json& state) { return !maximized(state); })["maximized"], false);
 
-  launcher->script("await " + shell + ".minimize(); " + kSettle + " return true;");
-  EXPECT_EQ(launcher->window()["iconified"], true);
+  launcher->script("await " + shell + ".minimize(); return true;");
+  EXPECT_EQ(window_when(*launcher, [](const json& state) { return state["iconified"] == true; })["iconified"],
+            true);
 }
 
 // The id of the first window titled exactly `title`, waiting up to five seconds for it.
@@ -561,15 +676,6 @@ TEST(ShellWindowManaged, TheProductLauncherOffersNoTestControlAndExitsZeroWhenCl
     exit_code = launcher.wait_exit(2s);
   }
   EXPECT_EQ(exit_code, std::optional<int>(0)) << launcher.error_output();
-}
-
-std::size_t top_level_windows() {
-  const auto tree = run_tool({"xwininfo", "-root", "-children"}, run_program::Errors::discarded);
-  std::size_t count = 0;
-  std::istringstream lines(tree);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("     0x") == 0) ++count;
-  return count;
 }
 
 TEST(ShellWindow, ShowsNoContextMenuOfItsOwn) {
@@ -673,7 +779,6 @@ TEST(ShellProcess, ThePagesLocalStorageOutlivesTheProcess) {
     EXPECT_EQ(launcher->script("const old = localStorage.getItem('quorvanta.launcher.uiSounds'); "
                                "localStorage.setItem('quorvanta.launcher.uiSounds', 'kept'); return old;"),
               expected);
-    std::this_thread::sleep_for(1s);
     close_through_bridge(*launcher);
     EXPECT_EQ(launcher->wait_exit(10s), std::optional<int>(0));
   }

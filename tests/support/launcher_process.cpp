@@ -172,12 +172,21 @@ std::optional<int> Launcher::wait_exit(std::chrono::milliseconds timeout) {
 bool Launcher::end(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return true;
   const pid_t group = pid_;
-  kill(-group, SIGKILL);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool ended = false;
   const auto in_group = [group](const ProcessStatus& status) { return status.group == group; };
-  while (!(ended = running_processes(in_group).empty()) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  const auto all_ended_within = [&](std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool none = false;
+    while (!(none = running_processes(in_group).empty()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return none;
+  };
+  // A launcher that has exited by itself leaves its web view's processes to end by themselves, as
+  // they do for a user: the network process still writes the page's local storage then.
+  bool ended = exit_code_ && all_ended_within(timeout);
+  if (!ended) {
+    kill(-group, SIGKILL);
+    ended = all_ended_within(timeout);
+  }
   waitpid(group, nullptr, 0);
   pid_ = -1;
   if (!ended)

@@ -75,7 +75,8 @@ class Launcher {
   std::string error_output();
 
   // Ends the launcher and every process of its group, and waits until none of them runs any more.
-  // False, with a note on standard error, when some still ran after `timeout`.
+  // After a launcher's own exit its group is first given `timeout` to end by itself. False, with a
+  // note on standard error, when some still ran after `timeout`.
   bool end(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:

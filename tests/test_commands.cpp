@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -455,15 +456,28 @@ TEST_F(Commands, SelectRealmKeepsTheNewRealmWhenItsCheckFails) {
 
 TEST_F(Commands, ARefreshThatEndsAfterASwitchLeavesTheNewRealmAlone) {
   harness::serve_realm(service(), Realm::Tessivar, 3);
-  service().route("GET", harness::health_path(Realm::Tessivar),
-                  fake::Reply{.body = harness::health_body(Realm::Tessivar, 3), .delay = 400ms});
+  // The realm's health is answered only once the switch is made. Shared with the route, which
+  // outlives this test's stack.
+  struct Gate {
+    std::atomic<bool> asked{false};
+    std::promise<void> arrived, release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto gate = std::make_shared<Gate>();
+  service().route("GET", harness::health_path(Realm::Tessivar), [gate](const fake::Request&) {
+    if (!gate->asked.exchange(true)) gate->arrived.set_value();
+    gate->released.wait();
+    return fake::Reply{.body = harness::health_body(Realm::Tessivar, 3)};
+  });
   std::thread slow([&] { EXPECT_TRUE(harness::call(context, "refresh").ok()); });
-  std::this_thread::sleep_for(150ms);
-  {
+  const bool asked = gate->arrived.get_future().wait_for(60s) == std::future_status::ready;
+  if (asked) {
     auto data = backend->data();
     data->selected_realm = Realm::Ptr;
   }
+  gate->release.set_value();
   slow.join();
+  ASSERT_TRUE(asked) << "the refresh never asked for the realm's health";
   auto data = backend->data();
   EXPECT_FALSE(data->latest.has_value());
   EXPECT_FALSE(data->health.has_value());

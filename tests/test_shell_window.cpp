@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -371,14 +372,26 @@ TEST(ShellWindow, ThePagesPolicyBlocksWhatItDoesNotName) {
     EXPECT_EQ(violations.find(allowed), std::string::npos) << allowed << " was blocked: " << violations;
 }
 
-// The windows on the display's root: the launcher's, and any it opens.
-std::size_t top_level_windows() {
+// The ids of the windows on the display's root: the launcher's, and any it opens.
+std::set<std::string> root_windows() {
   const auto tree = run_tool({"xwininfo", "-root", "-children"}, run_program::Errors::discarded);
-  std::size_t count = 0;
+  std::set<std::string> ids;
   std::istringstream lines(tree);
   for (std::string line; std::getline(lines, line);)
-    if (line.find("     0x") == 0) ++count;
-  return count;
+    if (line.find("     0x") == 0) ids.insert(line.substr(5, line.find(' ', 5) - 5));
+  return ids;
+}
+
+// Whether a window that is not among `before` has come onto the root (waiting up to 20 s).
+bool new_root_window(const std::set<std::string>& before) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto has_new = [&] {
+    const auto now = root_windows();
+    return std::any_of(now.begin(), now.end(), [&](const std::string& id) { return !before.contains(id); });
+  };
+  bool found = false;
+  while (!(found = has_new()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  return found;
 }
 
 // Where a drag's press lands: on a control or on the drag region of the page, which asks the
@@ -386,61 +399,43 @@ std::size_t top_level_windows() {
 // handles itself before the page sees anything.
 enum class Press { on_control, on_drag_region, on_border };
 
-// `watch_for` starts watching for the page's next `event`; `page_saw` tells whether it came
-// within 20 s.
-void watch_for(Launcher& launcher, const std::string& event) {
-  launcher.script("window.__seen_" + event + " = new Promise((seen) => addEventListener('" + event +
-                  "', () => seen(true), {once: true, capture: true})); return true;");
-}
-bool page_saw(Launcher& launcher, const std::string& event) {
-  return launcher.script("return await Promise.race([window.__seen_" + event +
-                         ", new Promise((late) => setTimeout(() => late(false), 20000))]);") == true;
-}
-
 // Presses the primary button at a point of the window, moves the pointer by two steps and
-// releases. After a press on the page the pointer moves only once the page has seen the press and
-// a later window call of the page has been answered: the launcher runs the page's window calls in
-// order, so whatever the press asked of it has been done by then. After a press on a control the
-// page sees the release, which a window move would have taken.
+// releases. A press that moves or resizes the window lets the pointer move only once GTK follows
+// it: without a window manager GTK moves or resizes the window itself, through an input window of
+// its own on the root, and motion before that window has taken the pointer would be lost. After a
+// press on a control the page sees the release, which a window move would have taken.
 void drag(Launcher& launcher, const std::string& xid, int x, int y, int dx, int dy, Press press) {
-  const bool on_page = press != Press::on_border;
-  if (on_page) watch_for(launcher, "mousedown");
-  if (press == Press::on_control) watch_for(launcher, "mouseup");
-  const auto windows_before = top_level_windows();
-  run_tool({"xdotool", "mousemove", "--window", xid, std::to_string(x), std::to_string(y), "mousedown", "1"});
-  if (on_page) {
-    ASSERT_TRUE(page_saw(launcher, "mousedown")) << "the page never saw the press";
-    launcher.script("await window.__QUORVANTA_SHELL__.window.isMaximized(); return true;");
+  const bool moves = press != Press::on_control;
+  if (!moves) {
+    launcher.script(
+        "window.__released = new Promise((seen) => addEventListener('mouseup', () => seen(true), "
+        "{once: true, capture: true})); return true;");
   }
-  if (press != Press::on_control) {
-    // Without a window manager GTK moves or resizes the window itself, following the pointer
-    // through an input window of its own on the root: motion before that window has taken the
-    // pointer would be lost.
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (top_level_windows() <= windows_before && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_GT(top_level_windows(), windows_before) << "the launcher never began to follow the pointer";
+  // The input window of an earlier drag may still be on the root: only a new one will do.
+  const auto windows_before = moves ? root_windows() : std::set<std::string>();
+  run_tool({"xdotool", "mousemove", "--window", xid, std::to_string(x), std::to_string(y), "mousedown", "1"});
+  if (moves) {
+    ASSERT_TRUE(new_root_window(windows_before)) << "the launcher never began to follow the pointer";
   }
   for (int step = 0; step < 2; ++step)
     run_tool({"xdotool", "mousemove_relative", "--", std::to_string(dx / 2), std::to_string(dy / 2)});
   run_tool({"xdotool", "mouseup", "1"});
-  if (press == Press::on_control) {
-    EXPECT_TRUE(page_saw(launcher, "mouseup")) << "the page never saw the release";
+  if (!moves) {
+    EXPECT_EQ(launcher.script("return await Promise.race([window.__released, "
+                              "new Promise((late) => setTimeout(() => late(false), 20000))]);"),
+              true)
+        << "the page never saw the release";
   }
 }
 
-// The window's position, or its size, once it has come to `expected` (else the last one seen).
-std::pair<int, int> position_when(Launcher& launcher, std::pair<int, int> expected) {
-  const json state = window_when(launcher, [&](const json& window) {
-    return std::make_pair(window["x"].get<int>(), window["y"].get<int>()) == expected;
-  });
-  return {state["x"].get<int>(), state["y"].get<int>()};
-}
-std::pair<int, int> size_when(Launcher& launcher, std::pair<int, int> expected) {
-  const json state = window_when(launcher, [&](const json& window) {
-    return std::make_pair(window["width"].get<int>(), window["height"].get<int>()) == expected;
-  });
-  return {state["width"].get<int>(), state["height"].get<int>()};
+// The window's `first` and `second` fields (its position or its size) once they have come to
+// `expected`, else the last ones seen.
+std::pair<int, int> window_pair_when(Launcher& launcher, const char* first, const char* second,
+                                     std::pair<int, int> expected) {
+  const auto pair_of = [&](const json& window) {
+    return std::make_pair(window[first].get<int>(), window[second].get<int>());
+  };
+  return pair_of(window_when(launcher, [&](const json& window) { return pair_of(window) == expected; }));
 }
 
 // A point of the page whose topmost element does (or does not) carry the drag-region attribute,
@@ -476,13 +471,13 @@ TEST(ShellWindow, MovesFromItsDragRegionAndResizesFromItsEdges) {
   ASSERT_TRUE(region.is_object()) << "the page has no drag region";
   drag(*launcher, xid, region["x"], region["y"], 100, 80, Press::on_drag_region);
   const std::pair moved{before["x"].get<int>() + 100, before["y"].get<int>() + 80};
-  EXPECT_EQ(position_when(*launcher, moved), moved);
+  EXPECT_EQ(window_pair_when(*launcher, "x", "y", moved), moved);
 
   drag(*launcher, xid, 1218, 818, 80, 50, Press::on_border);
-  EXPECT_EQ(size_when(*launcher, {1300, 870}), std::make_pair(1300, 870));
+  EXPECT_EQ(window_pair_when(*launcher, "width", "height", {1300, 870}), std::make_pair(1300, 870));
 
   drag(*launcher, xid, 2, 2, 800, 600, Press::on_border);
-  EXPECT_EQ(size_when(*launcher, {760, 600}), std::make_pair(760, 600))
+  EXPECT_EQ(window_pair_when(*launcher, "width", "height", {760, 600}), std::make_pair(760, 600))
       << "the window shrank below its minimum size";
 }
 
@@ -681,11 +676,11 @@ TEST(ShellWindowManaged, TheProductLauncherOffersNoTestControlAndExitsZeroWhenCl
 TEST(ShellWindow, ShowsNoContextMenuOfItsOwn) {
   auto launcher = start_with_page("context-menu");
   const auto xid = std::to_string(launcher->window()["xid"].get<unsigned long>());
-  const auto before = top_level_windows();
+  const auto before = root_windows().size();
   ASSERT_GT(before, 0u);
   run_tool({"xdotool", "mousemove", "--window", xid, "600", "400", "click", "3"});
   std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(top_level_windows(), before) << run_tool({"xwininfo", "-root", "-children"});
+  EXPECT_EQ(root_windows().size(), before) << run_tool({"xwininfo", "-root", "-children"});
 }
 
 TEST(ShellWindow, CallsBeforeTheSetupHookHasReturnedWaitForIt) {

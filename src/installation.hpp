@@ -72,8 +72,8 @@ Result<void> verify_build(const std::filesystem::path& build, const Installed& r
 Result<platform::files::FileLock> update_lock(const std::filesystem::path& game_root);
 
 // A game session's hold on its game root, kept from before the build is verified until the game
-// has exited: an exclusive lock on `session.lock`, taken without waiting. The bridge inherits it,
-// so it lasts as long as the game, whatever becomes of the launcher. A refusal names the holder:
+// has exited: an exclusive lock on `session.lock`, taken without waiting. It is held for as long
+// as the bridge runs, whatever becomes of the launcher. A refusal names the holder:
 // "Another launcher is updating this installation." while an install, repair or bridge download
 // holds the update lock, else "Another operation is in progress." (another game, running or
 // starting up). The root must exist: a session is only started on an installed build.

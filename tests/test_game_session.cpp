@@ -154,7 +154,7 @@ void expect_ended(const json& shown, const std::string& notice, const std::strin
   EXPECT_EQ(shown["account"]["username"], "Vega") << label;
 }
 
-TEST_F(GameSession, TheBridgeGetsItsArgumentsEnvironmentAndTheSessionsLocksAndNoOtherDescriptor) {
+TEST_F(GameSession, TheBridgeGetsItsArgumentsEnvironmentAndStreamsAndNoOtherDescriptor) {
   // A variable of the bridge's own name is replaced, any other passed on.
   ::setenv("QUORVANTA_ONLINE_REALM", "stale", 1);
   ::setenv("QV_INHERITED", "yes", 1);
@@ -197,9 +197,9 @@ TEST_F(GameSession, TheBridgeGetsItsArgumentsEnvironmentAndTheSessionsLocksAndNo
                                 "env=QUORVANTA_PLAYER_NAME=Vega", "env=QV_INHERITED=yes"}));
   EXPECT_NE(log.find("bridge standard error\n"), std::string::npos) << log;
 
-  // Standard input is the null device, both output streams the log, then the game root's and the
-  // log's locks, which the game holds for as long as it runs; the only other descriptor is the one
-  // the shell reads the bridge script through.
+  // Standard input is the null device, both output streams the log; the only other descriptor is
+  // the one the shell reads the bridge script through. The session's locks stay with the launcher:
+  // whatever the bridge starts must not hold the game root once the bridge has exited.
   const fs::path bridge = root / "online-updates" / "1" / "Quorvanta-Launcher.exe";
   std::map<std::string, std::string> descriptors;
   for (const auto& line : lines_of(log)) {
@@ -211,14 +211,12 @@ TEST_F(GameSession, TheBridgeGetsItsArgumentsEnvironmentAndTheSessionsLocksAndNo
   EXPECT_EQ(descriptors["0"], "/dev/null");
   EXPECT_EQ(descriptors["1"], launcher.log_path().string());
   EXPECT_EQ(descriptors["2"], launcher.log_path().string());
-  EXPECT_EQ(descriptors["3"], (root / "session.lock").string());
-  EXPECT_EQ(descriptors["4"], (launcher.log_path().parent_path() / "orvel-bridge.lock").string());
   for (const auto& [number, target] : descriptors) {
-    if (number.size() > 1 || number > "4") {
+    if (number.size() > 1 || number > "2") {
       EXPECT_EQ(target, bridge.string()) << number;
     }
   }
-  EXPECT_LE(descriptors.size(), 6u) << log;
+  EXPECT_LE(descriptors.size(), 4u) << log;
   EXPECT_EQ((fs::status(bridge).permissions() & fs::perms::all), fs::perms(0755));
 
   // The token went to the bridge's environment only: the launcher wrote it into no file.
@@ -467,23 +465,38 @@ void start_first_game(driver_process::Driver& first, const fs::path& games, cons
   ASSERT_NE(lines.find("bridge standard error\n"), std::string::npos) << lines;
 }
 
+// Whether a process that the game left behind still runs; ends it, so that it outlives no test.
+bool leftover_ran_on(const std::optional<game_release::Leftover>& leftover) {
+  if (!leftover) return true;
+  const bool running = fs::exists(leftover->started()) && !fs::exists(leftover->ended());
+  scratch::write_file(leftover->release(), "");
+  return running;
+}
+
 // Two launcher processes on one data folder: while the first one's game runs, a Play in the second
 // is refused before it touches the log the running bridge writes, whether it plays from the same
-// game root or from one of its own; once the game has closed, the second one plays.
+// game root or from one of its own; once the game has closed, the first one verifies and the
+// second one plays, even while a process that the game left behind runs on.
 TEST(GameSessionAcrossLaunchers, APlayBesideAnotherLaunchersGameIsRefusedAndKeepsItsLog) {
   struct Case {
     std::string name;
     std::optional<std::string> own_folder;  // the second launcher's own game folder, if any
+    bool game_leaves_a_process = false;
   };
-  const Case cases[] = {{"same game root", std::nullopt}, {"own game root", "other-games"}};
+  const Case cases[] = {{"same game root", std::nullopt},
+                        {"own game root", "other-games"},
+                        {"same game root, the game leaves a process behind", std::nullopt, true}};
   driver_process::DriverOriginHost origin;
   game_release::serve_account(origin.host(), token, "Vega");
   for (const Case& c : cases) {
     scratch::Dir dir;
     const fs::path release_file = dir / "release-the-bridge";
     const fs::path log = dir / "data" / "logs" / "orvel-bridge.log";
-    game_release::publish(origin.host(), dir / "published",
-                          {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
+    std::optional<game_release::Leftover> leftover;
+    if (c.game_leaves_a_process) leftover = game_release::Leftover{.folder = dir.path()};
+    game_release::publish(
+        origin.host(), dir / "published",
+        {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file, leftover)});
     const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
     driver_process::Driver first(args, origin.options());
     start_first_game(first, dir / "games", log);
@@ -508,26 +521,34 @@ TEST(GameSessionAcrossLaunchers, APlayBesideAnotherLaunchersGameIsRefusedAndKeep
 
     scratch::write_file(release_file, "");
     EXPECT_EQ(driver_process::wait_for_session_end(first)["notice"], ready) << c.name;
+    ASSERT_EQ(first.call("verify_game")["ok"], true) << c.name;
+    EXPECT_EQ(driver_process::wait_until_idle(first)["notice"], "All installed game files verified")
+        << c.name;
     driver_process::press_play(second);
     EXPECT_EQ(driver_process::wait_for_session_end(second)["notice"], ready) << c.name;
     EXPECT_TRUE(scratch::read_file(log).starts_with("arg=--online-host\n")) << c.name;
+    EXPECT_TRUE(leftover_ran_on(leftover)) << c.name << ": the process the game left ended before the checks";
     EXPECT_EQ(second.finish(), 0) << c.name;
     EXPECT_EQ(first.finish(), 0) << c.name;
   }
 }
 
 // A launcher that ends, or is killed, while its game runs leaves the game its hold on the game root
-// and the log: the bridge inherited the session's locks. Another launcher's Play is refused and
-// leaves the log, its install is refused and leaves the build, until the game itself has ended;
-// then nothing is left locked, and the other launcher installs and plays.
+// and the log: the session's locks are held for as long as the bridge runs. Another launcher's
+// Play is refused and leaves the log, its install is refused and leaves the build, until the
+// bridge has exited; then nothing is left locked, even by a process that the game left behind,
+// and the other launcher installs and plays.
 TEST(GameSessionAcrossLaunchers, ALauncherThatEndsOrIsKilledLeavesItsGameItsHold) {
   enum class End { input_closed, killed };
   struct Case {
     std::string name;
     End end;
+    bool game_leaves_a_process = false;
   };
-  const Case cases[] = {{"the first launcher ends", End::input_closed},
-                        {"the first launcher is killed", End::killed}};
+  const Case cases[] = {
+      {"the first launcher ends", End::input_closed},
+      {"the first launcher is killed", End::killed},
+      {"the first launcher ends, and its game leaves a process behind", End::input_closed, true}};
   driver_process::DriverOriginHost origin;
   game_release::serve_account(origin.host(), token, "Vega");
   for (const Case& c : cases) {
@@ -535,8 +556,11 @@ TEST(GameSessionAcrossLaunchers, ALauncherThatEndsOrIsKilledLeavesItsGameItsHold
     const fs::path release_file = dir / "release-the-bridge";
     const fs::path log = dir / "data" / "logs" / "orvel-bridge.log";
     const fs::path root = dir / "games" / "Quorvanta";
-    game_release::publish(origin.host(), dir / "published",
-                          {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file)});
+    std::optional<game_release::Leftover> leftover;
+    if (c.game_leaves_a_process) leftover = game_release::Leftover{.folder = dir.path()};
+    game_release::publish(
+        origin.host(), dir / "published",
+        {.sequence = 42, .bridge = game_release::recording_bridge(0, release_file, leftover)});
     const std::vector<std::string> args{"--root", (dir / "data").string(), "--no-session-restore"};
 
     auto first = std::make_unique<driver_process::Driver>(args, origin.options());
@@ -569,6 +593,7 @@ TEST(GameSessionAcrossLaunchers, ALauncherThatEndsOrIsKilledLeavesItsGameItsHold
     driver_process::sign_in_for_play(second, "Vega");
     driver_process::press_play(second);
     EXPECT_EQ(driver_process::wait_for_session_end(second)["notice"], ready) << c.name;
+    EXPECT_TRUE(leftover_ran_on(leftover)) << c.name << ": the process the game left ended before the checks";
     EXPECT_EQ(second.finish(), 0) << c.name;
   }
 }

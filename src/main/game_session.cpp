@@ -124,8 +124,8 @@ Result<void> launch_online(Backend& backend, const account::Account& account) {
   const std::filesystem::path game_root = backend.game_root();
   if (Result<installation::Installed> found = installed_release_build(game_root, *release); !found)
     return found.failure();
-  // Held, by the launcher and then by the bridge it starts, until the game has exited: no launcher
-  // changes this root's builds or bridge meanwhile.
+  // Held, by the launcher and then for as long as the bridge runs: no launcher changes this root's
+  // builds or bridge meanwhile.
   Result<files::FileLock> session = installation::session_lock(game_root);
   if (!session) return session.failure();
   Result<installation::Installed> installed = check_installed_build(game_root, *release);
@@ -149,13 +149,14 @@ Result<void> launch_online(Backend& backend, const account::Account& account) {
           {"QUORVANTA_ONLINE_TOKEN", resumed->token},
           {"QUORVANTA_PILOT_PORTRAIT", portrait::portrait_path(session_root, resumed->username).string()},
       }),
-      // The game root's and the log's locks go with the bridge, and with the game if the bridge
-      // hands them on: a launcher that ends or is killed while the game runs leaves them held.
-      .inherited = {session->file.fd(), log->lock.file.fd()},
+      // The game root's and the log's locks are held for exactly as long as the bridge runs: a
+      // launcher that ends or is killed meanwhile leaves them held, and nothing the bridge starts
+      // holds them once it has exited.
+      .held = {session->file.fd(), log->lock.file.fd()},
   };
   Result<process::Child> started = process::start(command, log->output, log->error_output);
   // The bridge holds its own copies of the log; the launcher's are closed either way. Its copies
-  // of the locks are given up when the session ends; the bridge's last as long as the bridge.
+  // of the locks are given up when the session ends; the holder's last as long as the bridge.
   log->output.close();
   log->error_output.close();
   if (!started) return fail("Could not start the online game bridge.");

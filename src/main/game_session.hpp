@@ -6,8 +6,9 @@
 // token and portrait in its environment; its output goes to "logs/orvel-bridge.log" of the session
 // folder. The token reaches the bridge only through its environment and is written nowhere.
 // For the whole session the game root's session lock and the log's lock are held, by the launcher
-// and by the bridge, which inherits them: no launcher on the same folders changes the running
-// build or bridge or starts a second session while the game runs, even once this launcher is gone.
+// and for as long as the bridge runs: no launcher on the same folders changes the running build or
+// bridge or starts a second session meanwhile, even once this launcher is gone. The bridge and what
+// it starts never hold them, so a process that the game leaves behind keeps nothing locked.
 
 #include <filesystem>
 #include <memory>

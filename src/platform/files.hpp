@@ -159,9 +159,9 @@ struct Listing {
 // classifies each entry without following links.
 Listing list_no_follow(const std::filesystem::path& folder);
 
-// A held lock over a whole file; released when the handle is closed or destroyed, unless a
-// program started meanwhile inherited its descriptor (see `process::Command::inherited`): the lock
-// then lasts until the last process holding it has closed it or ended.
+// A held lock over a whole file; released when the handle is closed or destroyed, unless another
+// process holds a copy of its descriptor (see `process::Command::held`): the lock then lasts until
+// the last process holding it has closed it or ended.
 struct FileLock {
   File file;
   bool held() const { return file.is_open(); }

@@ -1,8 +1,7 @@
 #pragma once
 // Starting a program the launcher waits for (the game session bridge): an argument vector and a
 // complete environment, never a shell; standard input from the null device and both output
-// streams into files the caller opened. The child inherits no other descriptor of the launcher
-// than the ones the caller names.
+// streams into files the caller opened. The program receives no other descriptor of the launcher.
 
 #include <filesystem>
 #include <map>
@@ -18,12 +17,15 @@ struct Command {
   std::filesystem::path program;         // run as it is, not searched in PATH
   std::vector<std::string> arguments;    // after the program's own name
   std::vector<std::string> environment;  // complete, "NAME=value" each
-  // Open descriptors the program receives as 3, 4, … in this order (a lock it is to hold for as
-  // long as it runs); they must stay open until `start` returns.
-  std::vector<int> inherited;
+  // Open descriptors (locks) kept open for exactly as long as the program runs, whatever becomes
+  // of the launcher meanwhile. They must stay open until `start` returns.
+  std::vector<int> held;
 };
 
-// A started child, waited for with `wait_for_exit`.
+// A started program, waited for with `wait_for_exit`. `id` is the process of the launcher's own
+// that holds the command's `held` descriptors and waits for the program: it ends with the
+// program's exit code, and, being a process like any other, gives the descriptors back when it
+// ends, exits or is killed. Neither the program nor anything it starts ever holds one of them.
 struct Child {
   int id = -1;
 };
@@ -36,8 +38,8 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 // Fails when the program cannot be started.
 Result<Child> start(const Command& command, const files::File& output, const files::File& error_output);
 
-// Waits until the child has ended and gives its exit code; a child ended by a signal gives
-// 128 plus the signal number. Fails when the child's status cannot be read.
+// Waits until the program has ended and gives its exit code; a program ended by a signal gives
+// 128 plus the signal number. Fails when the result cannot be read.
 Result<int> wait_for_exit(const Child& child);
 
 }  // namespace platform::process

@@ -99,20 +99,31 @@ std::string shell_word(const std::string& text) {
   return word + "'";
 }
 
+// A shell loop that waits until `file` exists, or gives up once its folder is gone, so that a
+// failed test leaves no process of its own behind.
+std::string wait_for_file(const std::filesystem::path& file) {
+  return "while [ ! -e " + shell_word(file.string()) + " ] && [ -d " +
+         shell_word(file.parent_path().string()) + " ]; do sleep 0.05; done";
+}
+
 }  // namespace
 
-std::string recording_bridge(int exit_code, const std::filesystem::path& release) {
+std::string recording_bridge(int exit_code, const std::filesystem::path& release,
+                             const std::optional<Leftover>& leftover) {
   std::string script =
       "#!/bin/sh\n"
       "for argument in \"$@\"; do printf 'arg=%s\\n' \"$argument\"; done\n"
       "env | grep -E '^(QUORVANTA_[A-Z_]+|QV_INHERITED)=' | sort | sed 's/^/env=/'\n"
       "ls -l /proc/$$/fd\n"
       "echo 'bridge standard error' >&2\n";
-  if (!release.empty()) {
-    // It also gives up once the test's folder is gone, so a failed test leaves no bridge behind.
-    script += "while [ ! -e " + shell_word(release.string()) + " ] && [ -d " +
-              shell_word(release.parent_path().string()) + " ]; do sleep 0.05; done\n";
+  if (leftover) {
+    // A background subshell: it keeps every descriptor the bridge was given.
+    script += "( : > " + shell_word(leftover->started().string()) + "; " +
+              wait_for_file(leftover->release()) + "; : > " + shell_word(leftover->ended().string()) +
+              " ) &\n";
+    script += wait_for_file(leftover->started()) + "\n";
   }
+  if (!release.empty()) script += wait_for_file(release) + "\n";
   script += "exit " + std::to_string(exit_code) + "\n";
   return script;
 }

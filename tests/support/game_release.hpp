@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,11 +45,23 @@ void serve_health(fake::ServiceHost& host, realm::Realm realm, std::uint32_t pro
 // The account service accepts this token (session check) and a sign-in, both for this pilot.
 void serve_account(fake::ServiceHost& host, const std::string& token, const std::string& username);
 
+// A process that the game leaves behind when it exits, as a game does that starts a crash
+// reporter or opens a page in a browser that was not yet running: started by the bridge, it
+// inherits what the bridge may hand on and runs on after the bridge has exited, until the test
+// releases it (or its folder is gone). Marker files in `folder` tell that it runs and has ended.
+struct Leftover {
+  std::filesystem::path folder;
+  std::filesystem::path started() const { return folder / "leftover-started"; }
+  std::filesystem::path release() const { return folder / "release-the-leftover"; }
+  std::filesystem::path ended() const { return folder / "leftover-ended"; }
+};
+
 // A bridge that writes each argument ("arg=…"), the four session variables of its environment
 // and one other ("env=…", sorted), its open descriptors (as `ls -l` shows "N -> target") and a line on
-// standard error, then waits until `release` exists (when given; or until its folder is gone) and
-// exits with `exit_code`.
-std::string recording_bridge(int exit_code, const std::filesystem::path& release = {});
+// standard error, then starts the leftover process (when given) and waits until it runs, then waits
+// until `release` exists (when given; or until its folder is gone) and exits with `exit_code`.
+std::string recording_bridge(int exit_code, const std::filesystem::path& release = {},
+                             const std::optional<Leftover>& leftover = std::nullopt);
 
 // Waits (at most a minute) until no game holds the game root any more, as a bridge that has ended
 // leaves it; gives whether it came to that.

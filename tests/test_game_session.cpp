@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +62,28 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     if (line.starts_with(prefix)) found.push_back(line);
   }
   return found;
+}
+
+// Waits (bounded) until the file holds this text; gives what it holds then.
+std::string wait_for_text(const fs::path& file, const std::string& text) {
+  std::string held;
+  for (int i = 0; i < 6000; ++i) {
+    held = scratch::read_file(file);
+    if (held.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return held;
+}
+
+// What the process's open descriptors lead to, in order.
+std::vector<std::string> descriptor_targets(const fs::path& process) {
+  std::vector<std::string> targets;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(process / "fd", error)) {
+    targets.push_back(fs::read_symlink(entry.path(), error).string());
+  }
+  std::sort(targets.begin(), targets.end());
+  return targets;
 }
 
 // A launcher in-process: its own data folder, shared state and dispatcher context.
@@ -178,6 +201,23 @@ TEST_F(GameSession, TheBridgeGetsItsArgumentsEnvironmentAndStreamsAndNoOtherDesc
     ASSERT_FALSE(refused.ok()) << command;
     EXPECT_EQ(refused.error(), "Close the game before updating or verifying files.") << command;
   }
+  // The game root's and the log's locks are held by the bridge's parent, the launcher's own holder
+  // of the session, which keeps nothing else of the launcher: no stray descriptor, no connection,
+  // and its standard streams on the null device. It lets go of what only the start needed once
+  // the bridge runs.
+  const std::string started = wait_for_text(launcher.log_path(), "bridge standard error\n");
+  const auto holder = lines_starting(started, "holder=");
+  ASSERT_EQ(holder.size(), 1u) << started;
+  const fs::path holder_process = fs::path("/proc") / holder[0].substr(std::string("holder=").size());
+  const std::vector<std::string> held{"/dev/null", "/dev/null", "/dev/null",
+                                      (launcher.data_dir / "logs" / "orvel-bridge.lock").string(),
+                                      (launcher.data_dir / "session.lock").string()};
+  std::vector<std::string> holds = descriptor_targets(holder_process);
+  for (int i = 0; i < 6000 && holds != held; ++i) {
+    std::this_thread::sleep_for(10ms);
+    holds = descriptor_targets(holder_process);
+  }
+  EXPECT_EQ(holds, held);
 
   scratch::write_file(launcher.release_file, "");
   expect_ended(launcher.wait_for_end(), ready);
@@ -439,17 +479,6 @@ TEST_F(GameSession, AnOperationBegunAsTheGameClosesKeepsItsState) {
   ASSERT_TRUE(shown["progress"].is_object());
   EXPECT_EQ(shown["progress"]["phase"], "extract");
   backend.finish();
-}
-
-// Waits (bounded) until the file holds this text; gives what it holds then.
-std::string wait_for_text(const fs::path& file, const std::string& text) {
-  std::string held;
-  for (int i = 0; i < 6000; ++i) {
-    held = scratch::read_file(file);
-    if (held.find(text) != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  return held;
 }
 
 // A first launcher on a fresh data folder: installs the published build into `games`, signs in

@@ -115,6 +115,7 @@ std::string recording_bridge(int exit_code, const std::filesystem::path& release
       "for argument in \"$@\"; do printf 'arg=%s\\n' \"$argument\"; done\n"
       "env | grep -E '^(QUORVANTA_[A-Z_]+|QV_INHERITED)=' | sort | sed 's/^/env=/'\n"
       "ls -l /proc/$$/fd\n"
+      "echo \"holder=$PPID\"\n"
       "echo 'bridge standard error' >&2\n";
   if (leftover) {
     // A background subshell: it keeps every descriptor the bridge was given.

@@ -57,8 +57,8 @@ struct Leftover {
 };
 
 // A bridge that writes each argument ("arg=…"), the four session variables of its environment
-// and one other ("env=…", sorted), its open descriptors (as `ls -l` shows "N -> target") and a line on
-// standard error, then starts the leftover process (when given) and waits until it runs, then waits
+// and one other ("env=…", sorted), its open descriptors (as `ls -l` shows "N -> target"), its parent
+// process ("holder=PID") and a line on standard error, then starts the leftover process (when given) and waits until it runs, then waits
 // until `release` exists (when given; or until its folder is gone) and exits with `exit_code`.
 std::string recording_bridge(int exit_code, const std::filesystem::path& release = {},
                              const std::optional<Leftover>& leftover = std::nullopt);

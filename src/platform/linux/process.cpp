@@ -24,8 +24,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string_view>
 
 extern char** environ;
@@ -86,6 +88,44 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// The descriptors the holder keeps: close-on-exec copies of the launcher's, numbered 3 or above.
+struct HolderFiles {
+  files::File output;
+  files::File error_output;
+  files::File status;  // the write end of the pipe that tells whether the program started
+  files::File null_device;
+  std::vector<files::File> held;
+
+  // All of them, in ascending order.
+  std::vector<int> kept() const {
+    std::vector<int> numbers{output.fd(), error_output.fd(), status.fd(), null_device.fd()};
+    for (const files::File& file : held) numbers.push_back(file.fd());
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+  }
+  std::array<int, 4> needed_only_to_start() const {
+    return {output.fd(), error_output.fd(), status.fd(), null_device.fd()};
+  }
+};
+
+std::optional<HolderFiles> copies_for_holder(const Command& command, const files::File& output,
+                                             const files::File& error_output, const files::File& status) {
+  const files::File null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  HolderFiles copies{.output = copy_above_standard_streams(output.fd()),
+                     .error_output = copy_above_standard_streams(error_output.fd()),
+                     .status = copy_above_standard_streams(status.fd()),
+                     .null_device = copy_above_standard_streams(null_device.fd()),
+                     .held = {}};
+  bool complete = copies.output.is_open() && copies.error_output.is_open() && copies.status.is_open() &&
+                  copies.null_device.is_open();
+  for (const int descriptor : command.held) {
+    copies.held.push_back(copy_above_standard_streams(descriptor));
+    complete = complete && copies.held.back().is_open();
+  }
+  if (!complete) return std::nullopt;
+  return copies;
+}
+
 // Everything the holder uses, made before the copy; its descriptors are numbered 3 or above.
 struct HolderPlan {
   const SpawnSetup* setup = nullptr;
@@ -93,7 +133,7 @@ struct HolderPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int null_device = -1;
-  int status = -1;            // the write end of the pipe that tells whether the program started
+  int status = -1;
   const int* kept = nullptr;  // every descriptor the holder keeps, in ascending order
   std::size_t kept_count = 0;
   const int* closed_after_start = nullptr;  // what only the start needs: the output files, the status pipe
@@ -231,45 +271,36 @@ Result<Child> start(const Command& command, const files::File& output, const fil
   int pipe_ends[2] = {-1, -1};
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return fail(unprepared);
   files::File status_read(pipe_ends[0]);
-  files::File status_write(pipe_ends[1]);
-
-  files::File null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_device.is_open()) return fail(unprepared);
-  std::vector<files::File> copies;
-  for (const int descriptor : {output.fd(), error_output.fd(), status_write.fd(), null_device.fd()}) {
-    copies.push_back(copy_above_standard_streams(descriptor));
+  std::optional<HolderFiles> holder_files;
+  {
+    // Only the holder's copy may keep the pipe open, so that its end reads as the holder's end.
+    const files::File status_write(pipe_ends[1]);
+    holder_files = copies_for_holder(command, output, error_output, status_write);
   }
-  for (const int descriptor : command.held) copies.push_back(copy_above_standard_streams(descriptor));
-  for (const files::File& copy : copies) {
-    if (!copy.is_open()) return fail(unprepared);
-  }
-  status_write.close();  // only the holder's copy may keep the pipe open, so its end reads as such
+  if (!holder_files) return fail(unprepared);
 
   SpawnSetup setup;
-  if (!setup.prepare(copies[0], copies[1])) return fail(unprepared);
+  if (!setup.prepare(holder_files->output, holder_files->error_output)) return fail(unprepared);
   std::string program = command.program.string();
   std::vector<std::string> arguments{program};
   arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
   std::vector<char*> argv = pointers_to(arguments);
   std::vector<std::string> environment = command.environment;
   std::vector<char*> envp = pointers_to(environment);
-
-  std::vector<int> kept;
-  for (const files::File& copy : copies) kept.push_back(copy.fd());
-  std::sort(kept.begin(), kept.end());
-  const int closed_after_start[] = {copies[0].fd(), copies[1].fd(), copies[2].fd(), copies[3].fd()};
+  const std::vector<int> kept = holder_files->kept();
+  const std::array<int, 4> closed_after_start = holder_files->needed_only_to_start();
   const HolderPlan plan{.setup = &setup,
                         .program = program.c_str(),
                         .argv = argv.data(),
                         .envp = envp.data(),
-                        .null_device = copies[3].fd(),
-                        .status = copies[2].fd(),
+                        .null_device = holder_files->null_device.fd(),
+                        .status = holder_files->status.fd(),
                         .kept = kept.data(),
                         .kept_count = kept.size(),
-                        .closed_after_start = closed_after_start,
-                        .closed_after_start_count = std::size(closed_after_start)};
+                        .closed_after_start = closed_after_start.data(),
+                        .closed_after_start_count = closed_after_start.size()};
   Result<Child> holder = start_under_holder(plan);
-  copies.clear();  // the launcher's copies; the holder has its own
+  holder_files.reset();  // the launcher's copies; the holder has its own
   if (!holder) return holder;
   if (read_start_status(status_read.fd()) != 0) {
     (void)wait_for(holder->id);

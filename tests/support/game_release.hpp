@@ -50,7 +50,7 @@ void serve_account(fake::ServiceHost& host, const std::string& token, const std:
 // exits with `exit_code`.
 std::string recording_bridge(int exit_code, const std::filesystem::path& release = {});
 
-// Waits (at most a minute) until no game holds the game root any more, as a bridge that has ended
+// Waits (bounded) until no game holds the game root any more, as a bridge that has ended
 // leaves it; gives whether it came to that.
 bool wait_until_no_game(const std::filesystem::path& game_root);
 

@@ -232,6 +232,8 @@ TEST_F(PageInWebKit, FillsTheWindowWithItsOwnFontsAndTheDockAtTheBottom) {
   const auto shown = page(R"js(
     // Each face the style sheet declares, loaded from the page's own origin under its policy.
     await Promise.all([...document.fonts].map((face) => face.load().catch(() => null)));
+    // The sign-in form rises into place as the page opens: it is measured where it comes to rest.
+    await settled(byId("login-form"));
     const dock = document.querySelector(".launch-dock");
     const indicator = byId("dock-indicator");
     const overview = getComputedStyle(byId("overview"), "::after");

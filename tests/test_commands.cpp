@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "main/session_restore.hpp"
 #include "main/setup.hpp"
 #include "scratch_dir.hpp"
+#include "wait_bound.hpp"
 
 namespace {
 
@@ -68,17 +70,15 @@ class Commands : public testing::Test {
     wait_for_background_probes();
   }
 
-  // Background probes are detached; let them land before the next test counts requests.
+  // Background probes are detached; let them land (bounded) before the next test counts requests.
   void wait_for_background_probes() {
-    for (int i = 0; i < 300; ++i) {
-      bool checking = false;
-      {
-        auto data = backend->data();
-        for (const auto& [realm, entry] : data->health_cache.entries) checking = checking || entry.in_flight;
-      }
-      if (!checking) return;
-      std::this_thread::sleep_for(20ms);
-    }
+    wait_bound::until(
+        [&] {
+          auto data = backend->data();
+          return std::none_of(data->health_cache.entries.begin(), data->health_cache.entries.end(),
+                              [](const auto& entry) { return entry.second.in_flight; });
+        },
+        20ms);
   }
 
   json snapshot() {
@@ -270,19 +270,18 @@ TEST_F(Commands, SignInIsRefusedWhileASignOutIsUnderWay) {
     auto held = backend->data();
     sign_out = std::thread([&] { (void)harness::call(context, "sign_out"); });
     // The marker is the sign-out's first step; from then on it holds the launcher.
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "launcher-session-choice.json"); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    wait_bound::until([&] { return std::filesystem::exists(dir / "launcher-session-choice.json"); }, 10ms);
     sign_in_call = std::thread([&] {
       auto reply = sign_in("Vega", true);
       std::lock_guard lock(reply_mutex);
       sign_in_reply = reply;
     });
-    for (int i = 0; i < 100; ++i) {
-      std::this_thread::sleep_for(10ms);
-      std::lock_guard lock(reply_mutex);
-      if (sign_in_reply) break;
-    }
+    wait_bound::until(
+        [&] {
+          std::lock_guard lock(reply_mutex);
+          return sign_in_reply.has_value();
+        },
+        10ms);
     std::lock_guard lock(reply_mutex);
     EXPECT_TRUE(sign_in_reply.has_value()) << "the sign-in ran beside the sign-out";
     if (sign_in_reply) {
@@ -470,7 +469,8 @@ TEST_F(Commands, ARefreshThatEndsAfterASwitchLeavesTheNewRealmAlone) {
     return fake::Reply{.body = harness::health_body(Realm::Tessivar, 3)};
   });
   std::thread slow([&] { EXPECT_TRUE(harness::call(context, "refresh").ok()); });
-  const bool asked = gate->arrived.get_future().wait_for(60s) == std::future_status::ready;
+  const bool asked =
+      gate->arrived.get_future().wait_for(wait_bound::broken_case) == std::future_status::ready;
   if (asked) {
     auto data = backend->data();
     data->selected_realm = Realm::Ptr;
@@ -574,7 +574,7 @@ class DesktopOpener {
 
   // The arguments of the last opening: their count, then each on a line.
   std::string wait_for_record() {
-    for (int i = 0; i < 500 && !std::filesystem::exists(record_); ++i) std::this_thread::sleep_for(10ms);
+    wait_bound::until([&] { return std::filesystem::exists(record_); }, 10ms);
     return scratch::read_file(record_);
   }
 
@@ -678,7 +678,7 @@ std::shared_ptr<Backend> started(const std::vector<std::string>& args) {
 }
 
 void wait_until_idle(Backend& backend) {
-  for (int i = 0; i < 1000 && backend.busy; ++i) std::this_thread::sleep_for(10ms);
+  wait_bound::until([&] { return !backend.busy; }, 10ms);
 }
 
 TEST_F(Commands, AFreshDataFolderGivesTheEmptySnapshot) {

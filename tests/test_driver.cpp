@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "driver_process.hpp"
 #include "scratch_dir.hpp"
+#include "wait_bound.hpp"
 
 extern char** environ;
 
@@ -195,9 +195,9 @@ class LiveDriver {
     EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
-  // The next reply line, or null when none comes within ten seconds.
+  // The next reply line, or null when none comes within the wait bound.
   json next_reply() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + wait_bound::broken_case;
     while (buffered_.find('\n') == std::string::npos) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -219,15 +219,19 @@ class LiveDriver {
     return next_reply();
   }
 
-  // Polls the snapshot until the launcher is no longer busy.
+  // Polls the snapshot until the launcher is no longer busy (bounded); null when it stays busy or
+  // stops answering.
   json idle_snapshot() {
-    for (int i = 0; i < 200; ++i) {
-      const json reply = call({{"id", "poll"}, {"command", "snapshot"}});
-      if (reply.is_null()) break;
-      if (!reply["value"]["busy"].get<bool>()) return reply["value"];
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return nullptr;
+    json idle;
+    wait_bound::until(
+        [&] {
+          const json reply = call({{"id", "poll"}, {"command", "snapshot"}});
+          if (reply.is_null()) return true;
+          if (!reply["value"]["busy"].get<bool>()) idle = reply["value"];
+          return !idle.is_null();
+        },
+        std::chrono::milliseconds(25));
+    return idle;
   }
 
   int finish() {

@@ -32,6 +32,7 @@
 #include "platform/files.hpp"
 #include "realm.hpp"
 #include "scratch_dir.hpp"
+#include "wait_bound.hpp"
 
 namespace {
 
@@ -68,19 +69,16 @@ class InstallCommands : public testing::Test {
     EXPECT_TRUE(reply->is_null());
   }
 
-  // Waits until the operation has ended with this notice; gives the snapshot then.
+  // Waits (bounded) until the operation has ended with this notice; gives the snapshot then.
   json ended_with(const std::string& notice) {
     json shown;
-    for (int i = 0; i < 6000; ++i) {
-      shown = snapshot();
-      if (!shown["busy"].get<bool>()) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    // A worker's own closing notice follows the end of the operation at once.
-    for (int i = 0; i < 100 && shown["notice"] != notice; ++i) {
-      std::this_thread::sleep_for(10ms);
-      shown = snapshot();
-    }
+    // A worker's own closing notice follows the end of the operation.
+    wait_bound::until(
+        [&] {
+          shown = snapshot();
+          return !shown["busy"].get<bool>() && shown["notice"] == notice;
+        },
+        10ms);
     EXPECT_EQ(shown["notice"], notice);
     EXPECT_FALSE(shown["busy"].get<bool>());
     EXPECT_TRUE(shown["progress"].is_null());
@@ -526,8 +524,8 @@ bool a_lock_waits_on(const fs::path& file) {
 }
 
 void expect_waiting_on(const fs::path& file, const char* who) {
-  for (int i = 0; i < 6000 && !a_lock_waits_on(file); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(a_lock_waits_on(file)) << who << " never came to wait for " << file;
+  EXPECT_TRUE(wait_bound::until([&] { return a_lock_waits_on(file); }, 10ms))
+      << who << " never came to wait for " << file;
 }
 
 // Both choices at once: the Tessivar launcher's save of the record is held up (the test holds the

@@ -38,6 +38,7 @@ extern char** environ;
 #include "scratch_dir.hpp"
 #include "self_update.hpp"
 #include "update_feed.hpp"
+#include "wait_bound.hpp"
 
 namespace {
 
@@ -692,16 +693,17 @@ TEST_F(LauncherUpdateCommands, ConcurrentChecksShareTheOneInFlight) {
     return std::to_string(answers.texts.size()) + " of " + std::to_string(kCalls) + " calls answered" +
            (answers.texts.empty() ? std::string() : ", the first with " + answers.texts.front());
   };
-  if (held->arrived.get_future().wait_for(1min) != std::future_status::ready) {
+  if (held->arrived.get_future().wait_for(wait_bound::broken_case) != std::future_status::ready) {
     held->release.set_value();
-    FAIL() << "the feed was never asked within a minute; " << answered();
+    FAIL() << "the feed was never asked; " << answered();
   }
   const int threads_during = thread_count();
   held->release.set_value();
   {
     std::unique_lock lock(answers.mutex);
-    ASSERT_TRUE(answers.all_in.wait_for(lock, 1min, [&] { return answers.texts.size() == kCalls; }))
-        << answers.texts.size() << " of " << kCalls << " calls answered within a minute of the feed's reply";
+    ASSERT_TRUE(answers.all_in.wait_for(lock, wait_bound::broken_case,
+                                        [&] { return answers.texts.size() == kCalls; }))
+        << answers.texts.size() << " of " << kCalls << " calls answered after the feed's reply";
   }
   EXPECT_EQ(held->requests.load(), 1);
   EXPECT_LT(threads_during - threads_before, 5)
@@ -881,8 +883,8 @@ class FlushGate {
   int writer_ = -1;
 };
 
-// Keeps a package download in its middle until the test lets it go (at most a minute). Shared with
-// the route; let go when the test's handle goes, whatever happened.
+// Keeps a package download in its middle until the test lets it go (at most the wait bound).
+// Shared with the route; let go when the test's handle goes, whatever happened.
 struct HeldDownload {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -892,7 +894,7 @@ struct HeldDownload {
     if (!open.exchange(true)) release.set_value();
   }
   std::function<void()> hold() {
-    return [released = released] { released.wait_for(1min); };
+    return [released = released] { released.wait_for(wait_bound::broken_case); };
   }
 };
 
@@ -909,7 +911,7 @@ std::string driver_package(const std::string& name) {
 // What a driver's update came to: "restarted" when it ended without answering (the driver
 // restarts after installing), else its answer.
 std::string outcome_of(driver_process::Driver& driver, const json& id) {
-  const auto reply = driver.reply_to(id, 2min);
+  const auto reply = driver.reply_to(id);
   if (!reply) return "restarted";
   return (*reply)["ok"] == true ? (*reply)["value"].dump() : (*reply)["error"].get<std::string>();
 }
@@ -1008,7 +1010,8 @@ TEST(LauncherUpdateDriver, TwoLaunchersOfOneExecutableNeverInstallTheOthersFile)
         break;
       }
       case Order::during_flush: {
-        ASSERT_TRUE(gate.reached(1min)) << c.name << ": the first update never reached its flush";
+        ASSERT_TRUE(gate.reached(wait_bound::broken_case))
+            << c.name << ": the first update never reached its flush";
         offer(feed_b);
         second_came_to = outcome_of(second, second.start("update_launcher"));
         gate.release();

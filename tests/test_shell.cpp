@@ -15,7 +15,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "shell/permissions.hpp"
 #include "shell/tls_trust.hpp"
 #include "shell/worker_pool.hpp"
+#include "wait_bound.hpp"
 
 namespace {
 
@@ -437,8 +437,7 @@ TEST(WorkerPool, RunsJobsAndSurvivesOneThatThrows) {
   std::atomic<int> done{0};
   worker_pool::post(pool, [] { throw std::runtime_error("job failed"); });
   for (int i = 0; i < 10; ++i) worker_pool::post(pool, [&] { ++done; });
-  for (int wait = 0; wait < 500 && done < 10; ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_bound::until([&] { return done == 10; }, std::chrono::milliseconds(10));
   EXPECT_EQ(done, 10);
 }
 

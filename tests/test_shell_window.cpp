@@ -36,6 +36,7 @@
 #include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/tls_trust.hpp"
+#include "wait_bound.hpp"
 
 extern char** environ;
 
@@ -54,15 +55,15 @@ std::string run_tool(const std::vector<std::string>& argv,
   return run_program::run(argv, errors).output;
 }
 
-// Asks for the window's state until `reached` holds for it, for at most half a minute (a window
-// manager on a loaded machine), and gives the last state seen.
+// Asks for the window's state until `reached` holds for it (bounded), and gives the last state seen.
 json window_when(Launcher& launcher, const std::function<bool(const json&)>& reached) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  json state = launcher.window();
-  while (!reached(state) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-    state = launcher.window();
-  }
+  json state;
+  wait_bound::until(
+      [&] {
+        state = launcher.window();
+        return reached(state);
+      },
+      50ms);
   return state;
 }
 
@@ -198,13 +199,16 @@ TEST(ShellWindow, OpensOneUndecoratedWindowShowingThePage) {
   // shaders in software, which on a loaded machine takes a while); the last one is kept.
   fs::create_directories(kArtifacts);
   const auto picture = kArtifacts / "window.png";
-  const auto end = std::chrono::steady_clock::now() + 30s;
   Picture shown;
-  do {
-    ASSERT_EQ(launcher->request({{"native", "screenshot"}, {"path", picture.string()}})["ok"], true);
-    shown = read_picture(picture);
-    ASSERT_TRUE(shown.problem.empty()) << shown.problem;
-  } while (shown.colours <= 40 && std::chrono::steady_clock::now() < end);
+  wait_bound::until(
+      [&] {
+        const bool taken =
+            launcher->request({{"native", "screenshot"}, {"path", picture.string()}})["ok"] == true;
+        shown = taken ? read_picture(picture) : Picture{.problem = "the launcher took no picture"};
+        return !shown.problem.empty() || shown.colours > 40;
+      },
+      0ms);
+  ASSERT_TRUE(shown.problem.empty()) << shown.problem;
   EXPECT_EQ(shown.width, 1220);
   EXPECT_EQ(shown.height, 820);
   EXPECT_GT(shown.colours, 40u) << "the window shows no rendered page";
@@ -336,8 +340,17 @@ TEST(ShellWindow, ServesThePageFilesFromItsOrigin) {
 TEST(ShellWindow, ThePagesPolicyBlocksWhatItDoesNotName) {
   auto launcher = start_with_page("policy");
   const std::string origin = launcher->service_origin();
+  const json blocked_ones{"connect-src " + origin + "/ryvo/website/other.json",
+                          "connect-src https://elsewhere.invalid/ryvo/website/launcher-news.json",
+                          "img-src " + origin + "/elsewhere.png", "script-src-elem inline",
+                          "frame-src quorvanta://localhost/index.html"};
+  // The engine reports a violation as an event of its own, once it has refused the load: the
+  // script waits (bounded) until each one blocked has been reported. What is allowed was tried
+  // first, beside each of them, so it would have been reported by then too.
   const auto outcome = launcher->script(R"js(
     const origin = ")js" + origin + R"js(";
+    const blocked = )js" + blocked_ones.dump() +
+                                        R"js(;
     const violations = [];
     document.addEventListener("securitypolicyviolation",
       (event) => violations.push(event.effectiveDirective + " " + event.blockedURI));
@@ -356,16 +369,17 @@ TEST(ShellWindow, ThePagesPolicyBlocksWhatItDoesNotName) {
     const frame = document.createElement("iframe");
     frame.src = "/index.html";
     document.body.append(frame);
-    await new Promise((done) => setTimeout(done, 1500));
+    const end = performance.now() + )js" +
+                                        wait_bound::in_script() +
+                                        R"js(;
+    const reported = () => blocked.every((entry) => violations.some((violation) => violation.includes(entry)));
+    while (!reported() && performance.now() < end) await new Promise((done) => setTimeout(done, 50));
     return { violations: violations.sort(), inlineScriptRan: window.inlineScriptRan === true };)js");
   EXPECT_EQ(outcome["inlineScriptRan"], false);
   const auto violations = outcome["violations"].dump();
-  const std::string blocked_ones[] = {"connect-src " + origin + "/ryvo/website/other.json",
-                                      "connect-src https://elsewhere.invalid/ryvo/website/launcher-news.json",
-                                      "img-src " + origin + "/elsewhere.png", "script-src-elem inline",
-                                      "frame-src quorvanta://localhost/index.html"};
   for (const auto& blocked : blocked_ones)
-    EXPECT_NE(violations.find(blocked), std::string::npos) << blocked << " was not blocked: " << violations;
+    EXPECT_NE(violations.find(blocked.get<std::string>()), std::string::npos)
+        << blocked << " was not blocked: " << violations;
   const std::string allowed_ones[] = {"/ryvo/website/assets/picture.png",
                                       "connect-src " + origin + "/ryvo/website/launcher-news.json"};
   for (const auto& allowed : allowed_ones)
@@ -382,16 +396,22 @@ std::set<std::string> root_windows() {
   return ids;
 }
 
-// Whether a window that is not among `before` has come onto the root (waiting up to 20 s).
-bool new_root_window(const std::set<std::string>& before) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  const auto has_new = [&] {
-    const auto now = root_windows();
-    return std::any_of(now.begin(), now.end(), [&](const std::string& id) { return !before.contains(id); });
-  };
-  bool found = false;
-  while (!(found = has_new()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+// The id of a window that is not among `before`, once one has come onto the root (bounded).
+std::optional<std::string> new_root_window(const std::set<std::string>& before) {
+  std::optional<std::string> found;
+  wait_bound::until(
+      [&] {
+        for (const auto& id : root_windows())
+          if (!before.contains(id)) found = id;
+        return found.has_value();
+      },
+      20ms);
   return found;
+}
+
+// Whether the window `id` has left the root (bounded).
+bool gone_from_root(const std::string& id) {
+  return wait_bound::until([&] { return !root_windows().contains(id); }, 20ms);
 }
 
 // Where a drag's press lands: on a control or on the drag region of the page, which asks the
@@ -402,8 +422,10 @@ enum class Press { on_control, on_drag_region, on_border };
 // Presses the primary button at a point of the window, moves the pointer by two steps and
 // releases. A press that moves or resizes the window lets the pointer move only once GTK follows
 // it: without a window manager GTK moves or resizes the window itself, through an input window of
-// its own on the root, and motion before that window has taken the pointer would be lost. After a
-// press on a control the page sees the release, which a window move would have taken.
+// its own on the root, and motion before that window has taken the pointer would be lost. Such a
+// drag ends once GTK has taken the release and removed that window: until then the window holds
+// the pointer, and the press of a next drag would go to it and be lost. After a press on a
+// control the page sees the release, which a window move would have taken.
 void drag(Launcher& launcher, const std::string& xid, int x, int y, int dx, int dy, Press press) {
   const bool moves = press != Press::on_control;
   if (!moves) {
@@ -414,15 +436,19 @@ void drag(Launcher& launcher, const std::string& xid, int x, int y, int dx, int 
   // The input window of an earlier drag may still be on the root: only a new one will do.
   const auto windows_before = moves ? root_windows() : std::set<std::string>();
   run_tool({"xdotool", "mousemove", "--window", xid, std::to_string(x), std::to_string(y), "mousedown", "1"});
+  const auto following = moves ? new_root_window(windows_before) : std::nullopt;
   if (moves) {
-    ASSERT_TRUE(new_root_window(windows_before)) << "the launcher never began to follow the pointer";
+    ASSERT_TRUE(following) << "the launcher never began to follow the pointer";
   }
   for (int step = 0; step < 2; ++step)
     run_tool({"xdotool", "mousemove_relative", "--", std::to_string(dx / 2), std::to_string(dy / 2)});
   run_tool({"xdotool", "mouseup", "1"});
-  if (!moves) {
+  if (moves) {
+    EXPECT_TRUE(gone_from_root(*following)) << "the launcher never ended the drag";
+  } else {
     EXPECT_EQ(launcher.script("return await Promise.race([window.__released, "
-                              "new Promise((late) => setTimeout(() => late(false), 20000))]);"),
+                              "new Promise((late) => setTimeout(() => late(false), " +
+                              wait_bound::in_script() + "))]);"),
               true)
         << "the page never saw the release";
   }
@@ -463,20 +489,20 @@ TEST(ShellWindow, MovesFromItsDragRegionAndResizesFromItsEdges) {
 
   const auto inside = page_point(*launcher, false);
   ASSERT_TRUE(inside.is_object()) << "the title bar has no control inside its drag region";
-  drag(*launcher, xid, inside["x"], inside["y"], 100, 80, Press::on_control);
+  ASSERT_NO_FATAL_FAILURE(drag(*launcher, xid, inside["x"], inside["y"], 100, 80, Press::on_control));
   EXPECT_EQ(launcher->window()["x"], before["x"])
       << "a press on a control inside the region moved the window";
 
   const auto region = page_point(*launcher, true);
   ASSERT_TRUE(region.is_object()) << "the page has no drag region";
-  drag(*launcher, xid, region["x"], region["y"], 100, 80, Press::on_drag_region);
+  ASSERT_NO_FATAL_FAILURE(drag(*launcher, xid, region["x"], region["y"], 100, 80, Press::on_drag_region));
   const std::pair moved{before["x"].get<int>() + 100, before["y"].get<int>() + 80};
   EXPECT_EQ(window_pair_when(*launcher, "x", "y", moved), moved);
 
-  drag(*launcher, xid, 1218, 818, 80, 50, Press::on_border);
+  ASSERT_NO_FATAL_FAILURE(drag(*launcher, xid, 1218, 818, 80, 50, Press::on_border));
   EXPECT_EQ(window_pair_when(*launcher, "width", "height", {1300, 870}), std::make_pair(1300, 870));
 
-  drag(*launcher, xid, 2, 2, 800, 600, Press::on_border);
+  ASSERT_NO_FATAL_FAILURE(drag(*launcher, xid, 2, 2, 800, 600, Press::on_border));
   EXPECT_EQ(window_pair_when(*launcher, "width", "height", {760, 600}), std::make_pair(760, 600))
       << "the window shrank below its minimum size";
 }
@@ -494,7 +520,7 @@ class WindowManager {
     if (posix_spawnp(&pid_, name, &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     // Its first start on a new machine can take long (font caches are built then).
-    for (int attempt = 0; attempt < 1200 && !running(); ++attempt) std::this_thread::sleep_for(100ms);
+    wait_bound::until([this] { return running(); }, 100ms);
   }
   ~WindowManager() {
     if (pid_ > 0) {
@@ -544,7 +570,8 @@ TEST(ShellWindowManaged, MinimizesAndTogglesMaximizeFromThePage) {
   EXPECT_TRUE(restored(window_when(*launcher, restored)));
   const auto heard = launcher->script(R"js(
     const last = () => window.__sizes[window.__sizes.length - 1];
-    const end = performance.now() + 20000;
+    const end = performance.now() + )js" +
+                                      wait_bound::in_script() + R"js(;
     while (!(last() && last().width === 1220 && last().height === 820) && performance.now() < end)
       await new Promise((done) => setTimeout(done, 50));
     await window.__stop();
@@ -575,15 +602,17 @@ TEST(ShellWindowManaged, MinimizesAndTogglesMaximizeFromThePage) {
             true);
 }
 
-// The id of the first window titled exactly `title`, waiting up to five seconds for it.
+// The id of the first window titled exactly `title`, waiting (bounded) for it.
 std::string wait_for_window(const std::string& title) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"},
-                                run_program::Errors::discarded);
-    if (!found.empty()) return found.substr(0, found.find('\n'));
-    std::this_thread::sleep_for(100ms);
-  }
-  return {};
+  std::string found;
+  wait_bound::until(
+      [&] {
+        found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"},
+                         run_program::Errors::discarded);
+        return !found.empty();
+      },
+      100ms);
+  return found.substr(0, found.find('\n'));
 }
 
 // A window's absolute position and size as xwininfo reports them.
@@ -622,8 +651,7 @@ TEST(ShellWindowManaged, TheFolderPickerAnswersAWorkerWithTheChosenFolderOrNothi
   for (const auto& test : cases) {
     const json request{{"native", "pick-folder"}, {"title", test.title}, {"start", start.string()}};
     // The answer comes only once the dialog is closed, so the request is written and read apart.
-    std::thread asking(
-        [&] { EXPECT_EQ(launcher->request(request, 20s)["value"], test.expected) << test.title; });
+    std::thread asking([&] { EXPECT_EQ(launcher->request(request)["value"], test.expected) << test.title; });
     const auto dialog = wait_for_window(test.title);
     EXPECT_FALSE(dialog.empty()) << test.title;
     // The picker opens within the launcher's window, never larger than it.
@@ -663,13 +691,15 @@ TEST(ShellWindowManaged, TheProductLauncherOffersNoTestControlAndExitsZeroWhenCl
   EXPECT_EQ(launcher.request({{"native", "window"}}, 1s)["error"], "no answer from the launcher");
 
   // On a machine's first start the window manager can lose the first press: like a user, press
-  // again while the window stays.
+  // again every two seconds while the window stays.
   std::optional<int> exit_code;
-  for (int attempt = 0; attempt < 30 && !exit_code; ++attempt) {
-    run_tool({"xdotool", "windowactivate", "--sync", window, "key", "alt+F4"},
-             run_program::Errors::discarded);
-    exit_code = launcher.wait_exit(2s);
-  }
+  wait_bound::until(
+      [&] {
+        run_tool({"xdotool", "windowactivate", "--sync", window, "key", "alt+F4"},
+                 run_program::Errors::discarded);
+        return (exit_code = launcher.wait_exit(2s)).has_value();
+      },
+      0ms);
   EXPECT_EQ(exit_code, std::optional<int>(0)) << launcher.error_output();
 }
 
@@ -729,7 +759,7 @@ TEST(ShellProcess, ClosingTheWindowThroughTheBridgeExitsZeroWhileWorkersRun) {
   auto launcher = start_with_page("close");
   ASSERT_EQ(launcher->request({{"native", "block-worker"}})["ok"], true);
   close_through_bridge(*launcher);
-  EXPECT_EQ(launcher->wait_exit(10s), std::optional<int>(0)) << launcher->error_output();
+  EXPECT_EQ(launcher->wait_exit(wait_bound::broken_case), std::optional<int>(0)) << launcher->error_output();
 }
 
 std::vector<std::string> command_line(long pid) {
@@ -757,7 +787,7 @@ TEST(ShellProcess, RestartStartsTheReplacedExecutableWithTheSameArgumentsAndExit
   fs::copy_file(QV_SHELL_LAUNCHER, folder / "quorvanta-launcher.next");
   fs::rename(folder / "quorvanta-launcher.next", executable);
   launcher.request({{"native", "restart"}}, 2s);  // answered only when the restart failed
-  EXPECT_EQ(launcher.wait_exit(10s), std::optional<int>(0));
+  EXPECT_EQ(launcher.wait_exit(wait_bound::broken_case), std::optional<int>(0));
 
   ASSERT_TRUE(launcher.wait_for_page());  // the new process inherited the control channel
   const auto second = launcher.window()["pid"].get<long>();
@@ -775,7 +805,7 @@ TEST(ShellProcess, ThePagesLocalStorageOutlivesTheProcess) {
                                "localStorage.setItem('quorvanta.launcher.uiSounds', 'kept'); return old;"),
               expected);
     close_through_bridge(*launcher);
-    EXPECT_EQ(launcher->wait_exit(10s), std::optional<int>(0));
+    EXPECT_EQ(launcher->wait_exit(wait_bound::broken_case), std::optional<int>(0));
   }
 }
 
@@ -821,7 +851,7 @@ TEST(ShellProcess, StartUpFailuresExitWith101AndSayWhy) {
   for (const auto& test : cases) {
     Launcher launcher(test.arguments, test.environment, QV_SHELL_LAUNCHER);
     ASSERT_TRUE(launcher.started()) << test.name;
-    EXPECT_EQ(launcher.wait_exit(30s), std::optional<int>(101)) << test.name;
+    EXPECT_EQ(launcher.wait_exit(wait_bound::broken_case), std::optional<int>(101)) << test.name;
     const auto errors = launcher.error_output();
     EXPECT_NE(errors.find(test.message), std::string::npos) << test.name << ": " << errors;
   }
@@ -844,10 +874,14 @@ TEST(TlsTrustView, TheQueuedAnswerKeepsItsViewAliveUntilItHasRun) {
   g_object_unref(view);  // the window goes, with its reference
   EXPECT_FALSE(finalized) << "the view was freed while its check was still queued";
 
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!answered && std::chrono::steady_clock::now() < deadline)
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(answered) << "the check of " << host.origin() << " never answered within 30 s";
+  wait_bound::until(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return answered;
+      },
+      5ms);
+  ASSERT_TRUE(answered) << "the check of " << host.origin() << " never answered";
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   EXPECT_TRUE(finalized) << "the answer kept its reference after it had run";

@@ -87,10 +87,12 @@ endif()
 # The built page in the launcher's real window: WebKitGTK on a virtual display painting as in a
 # user's session (no renderer switched off), the real bridge and backend against the fake service
 # host, with a private Secret Service for the sign-in. The check program is built with the native
-# tests (tests/CMakeLists.txt).
+# tests (tests/CMakeLists.txt). Its cases run one after another in one test; each of their waits is
+# bounded (tests/support/wait_bound.hpp), and the test's own limit leaves room for several broken
+# cases besides a whole run on a loaded machine.
 if(QUORVANTA_TESTS AND TARGET quorvanta_app)
   add_test(NAME page_webkit
     COMMAND "${CMAKE_SOURCE_DIR}/tests/support/with-keyring.sh" "${CMAKE_SOURCE_DIR}/tests/support/with-xvfb.sh"
             --as-session "$<TARGET_FILE:page_webkit_check>")
-  set_tests_properties(page_webkit PROPERTIES TIMEOUT 300)
+  set_tests_properties(page_webkit PROPERTIES TIMEOUT 1200)
 endif()

@@ -5,3 +5,5 @@ set_target_properties(test_game_session PROPERTIES
 if(TARGET quorvanta-driver)
   add_dependencies(test_game_session quorvanta-driver)
 endif()
+# Its cases wait on other processes (drivers, bridges) several times in one case.
+set(QV_TEST_TIMEOUT 900)

@@ -10,3 +10,5 @@ add_library(qv_fsync_gate SHARED support/preload/fsync_gate.cpp)
 qv_warnings(qv_fsync_gate)
 add_dependencies(test_launcher_update_commands qv_fsync_gate)
 qv_path_definitions(test_launcher_update_commands PRIVATE QV_FSYNC_GATE_LIBRARY "$<TARGET_FILE:qv_fsync_gate>")
+# Its cases wait on other processes (drivers, bridges) several times in one case.
+set(QV_TEST_TIMEOUT 900)

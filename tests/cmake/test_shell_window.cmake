@@ -8,3 +8,5 @@ qv_path_definitions(test_shell_window PRIVATE
   QV_SHELL_PRODUCT_LAUNCHER "$<TARGET_FILE:quorvanta-launcher>"
   QV_SHELL_PAGE_DIR "${QV_SHELL_TEST_PAGE_DIR}")
 set_property(TARGET test_shell_window PROPERTY CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/support/with-xvfb.sh")
+# A window test waits on the window, the page and the X server several times in one case.
+set(QV_TEST_TIMEOUT 900)

@@ -21,7 +21,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +33,7 @@
 #include "run_program.hpp"
 #include "scratch_dir.hpp"
 #include "self_update.hpp"
+#include "wait_bound.hpp"
 
 namespace {
 
@@ -93,12 +93,13 @@ void serve_session(fake::ServiceHost& host) {
 }
 
 // Helpers every script starts with. `until` waits for what the page does and `within` for a
-// promise, both bounded, so that a fault ends the case (and its script answers) instead of the
-// run; `settled` waits for an element's animations to finish and the page to paint after them.
-// The first paint of each effect (a backdrop filter's blur, say) compiles its shaders in software
-// in a new web view, which on a loaded machine can take many seconds.
-constexpr const char* kHelpers = R"js(
-const until = async (test, what, limit = 15000) => {
+// promise, both bounded by the wait bound of a broken case, so that a fault ends the case (and its
+// script answers) instead of the run; `settled` waits for an element's animations to finish and
+// the page to paint after them. The first paint of each effect (a backdrop filter's blur, say)
+// compiles its shaders in software in a new web view, which on a loaded machine can take many
+// seconds.
+const std::string kHelpers = "const BOUND = " + wait_bound::in_script() + ";" + R"js(
+const until = async (test, what, limit = BOUND) => {
   const end = performance.now() + limit;
   for (;;) {
     const value = await test();
@@ -107,7 +108,7 @@ const until = async (test, what, limit = 15000) => {
     await new Promise((done) => setTimeout(done, 50));
   }
 };
-const within = async (promise, what, limit = 15000) => {
+const within = async (promise, what, limit = BOUND) => {
   let ended = false;
   promise.then(() => { ended = true; }, () => { ended = true; });
   await until(() => ended, what, limit);
@@ -175,8 +176,7 @@ class PageInWebKit : public ::testing::Test {
     serve_session(origin_->host());
     root_ = std::make_unique<scratch::Dir>("qv-page-webkit");
     launcher_ = start_launcher(root_->path(), kDataFolder, *origin_);
-    // A loaded machine may take long to start the web view's processes.
-    ready_ = launcher_->started() && launcher_->wait_for_page(900);
+    ready_ = launcher_->started() && launcher_->wait_for_page();
     if (!ready_) start_errors_ = launcher_->error_output();
   }
 
@@ -232,6 +232,8 @@ TEST_F(PageInWebKit, FillsTheWindowWithItsOwnFontsAndTheDockAtTheBottom) {
   const auto shown = page(R"js(
     // Each face the style sheet declares, loaded from the page's own origin under its policy.
     await Promise.all([...document.fonts].map((face) => face.load().catch(() => null)));
+    // The sign-in form rises into place as the page opens: it is measured where it comes to rest.
+    await settled(byId("login-form"));
     const dock = document.querySelector(".launch-dock");
     const indicator = byId("dock-indicator");
     const overview = getComputedStyle(byId("overview"), "::after");
@@ -421,11 +423,9 @@ TEST_F(PageInWebKit, OpensTheReleaseNotesWithTheFeedsMediaAndAStyledScrollbar) {
   const int width = notes["scrollbarWidth"].get<int>();
   EXPECT_GT(width, 0) << "the release notes show no scrollbar";
   // The window's pixels lag behind the page under load: look again until the thumb is drawn.
-  bool shown = false;
-  for (int attempt = 0; attempt < 40 && !shown; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    shown = strip_shows(notes["box"], width, notes["thumb"].get<std::string>());
-  }
+  const bool shown =
+      wait_bound::until([&] { return strip_shows(notes["box"], width, notes["thumb"].get<std::string>()); },
+                        std::chrono::milliseconds(250));
   EXPECT_TRUE(shown) << "the window shows no scrollbar thumb in " << notes["thumb"] << "; see "
                      << (kArtifacts / "scrollbar.png");
   page(R"js(await close("releases"); return true;)js");
@@ -511,7 +511,7 @@ TEST_F(PageInWebKit, KeepsBothReleaseCachesAndRememberMeWithinTheStorageQuota) {
   serve_releases(host(), 40, 41);
   auto written = page(std::string(kStorageHelpers) + R"js(
     await switchRealm("ptr");
-    await until(() => head("ptr") === 41, "the test realm's cache of build 41", 20000).catch(() => null);
+    await until(() => head("ptr") === 41, "the test realm's cache of build 41").catch(() => null);
     const ptr = head("ptr");
     const bareAfterPtr = localStorage.getItem(CACHE)?.length ?? null;
     const remember = byId("remember");
@@ -521,7 +521,7 @@ TEST_F(PageInWebKit, KeepsBothReleaseCachesAndRememberMeWithinTheStorageQuota) {
   serve_releases(host(), 41, 41);
   written.update(page(std::string(kStorageHelpers) + R"js(
     await switchRealm("tessivar");
-    await until(() => head("tessivar") === 41, "the live realm's cache of build 41", 20000).catch(() => null);
+    await until(() => head("tessivar") === 41, "the live realm's cache of build 41").catch(() => null);
     return { tessivar: head("tessivar"), bare: localStorage.getItem(CACHE) };)js"));
   EXPECT_EQ(written, (json{{"ptr", 41},
                            {"bareAfterPtr", 1100000},
@@ -586,14 +586,14 @@ TEST_F(PageInWebKit, StoresTheLiveRealmsCacheWhenTheReplyHoldsAWideCharacterOuts
   serve_live_release_with_notes(host(), 200);
   const auto first = page(std::string(kStorageHelpers) + R"js(
     await refresh();
-    await until(() => head("tessivar") === 200, "the live realm's cache of build 200", 12000).catch(() => null);
+    await until(() => head("tessivar") === 200, "the live realm's cache of build 200").catch(() => null);
     return { tessivar: head("tessivar"), bare: localStorage.getItem(CACHE)?.length ?? null };)js");
   EXPECT_EQ(first, (json{{"tessivar", 200}, {"bare", nullptr}}));
 
   serve_live_release_with_notes(host(), 201);
   const auto later = page(std::string(kStorageHelpers) + R"js(
     await refresh();
-    await until(() => head("tessivar") === 201, "the live realm's cache of build 201", 12000).catch(() => null);
+    await until(() => head("tessivar") === 201, "the live realm's cache of build 201").catch(() => null);
     const kept = JSON.parse(localStorage.getItem(`${CACHE}.tessivar`) ?? "[]");
     return { tessivar: head("tessivar"), builds: kept.length };)js");
   // With the bare key gone there is room for every build the page keeps.
@@ -605,7 +605,7 @@ TEST_F(PageInWebKit, StoresTheLiveRealmsCacheWhenTheReplyHoldsAWideCharacterOuts
     localStorage.setItem(`${CACHE}.tessivar`, "[]");
     const other = stores("other", "o".repeat(2300000));
     await refresh();
-    await until(() => head("tessivar") === 202, "the live realm's cache of build 202", 12000).catch(() => null);
+    await until(() => head("tessivar") === 202, "the live realm's cache of build 202").catch(() => null);
     const kept = JSON.parse(localStorage.getItem(`${CACHE}.tessivar`) ?? "[]");
     return { other, tessivar: head("tessivar"), fewer: kept.length > 1 && kept.length < 100 };)js");
   EXPECT_EQ(crowded, (json{{"other", true}, {"tessivar", 202}, {"fewer", true}}));
@@ -674,7 +674,7 @@ class PageKeyboardFocus : public ::testing::Test {
     std::ofstream(root / "data" / "install-locations.json")
         << json{{"tessivar", games.string()}, {"ptr", nullptr}}.dump();
     launcher_ = start_launcher(root, "data", *origin_);
-    if (!launcher_->started() || !launcher_->wait_for_page(900)) {
+    if (!launcher_->started() || !launcher_->wait_for_page()) {
       problem_ = "the launcher's page did not load: " + launcher_->error_output();
       return;
     }
@@ -713,14 +713,9 @@ class PageKeyboardFocus : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(problem_.empty()) << problem_; }
 
   static json script(const std::string& body) { return launcher_->script(kHelpers + body); }
-  // Waits until `condition` holds in the page, asking in turns of ten seconds, for at most two
-  // minutes (an install on a loaded machine).
+  // Waits (bounded) until `condition` holds in the page.
   static bool page_reaches(const std::string& condition) {
-    for (int turn = 0; turn < 12; ++turn)
-      if (script("return await until(() => " + condition + ", 'it', 10000).then(() => true, () => false);") ==
-          true)
-        return true;
-    return false;
+    return script("return await until(() => " + condition + ", 'it').then(() => true, () => false);") == true;
   }
   static json keyboard(const std::string& body) { return script(kKeyboardHelpers + body); }
 
@@ -736,7 +731,7 @@ class PageKeyboardFocus : public ::testing::Test {
     run_tool({"xdotool", "key", "--clearmodifiers", key});
     const auto after =
         keyboard("const seen = await until(() => window.__keyboard.released > " + std::to_string(before) +
-                 ", 'the key', 5000).catch(() => false); return { seen, focused: focused() };");
+                 ", 'the key').catch(() => false); return { seen, focused: focused() };");
     return {after["seen"] == true, after["focused"].get<std::string>()};
   }
 
@@ -775,7 +770,7 @@ TEST_F(PageKeyboardFocus, TabAndShiftTabWrapWithinThePageOrTheOpenDialog) {
     std::vector<std::string> round;
     for (int presses = 0; presses < 40; ++presses) {
       const auto step = press("Tab");
-      EXPECT_TRUE(step.seen) << "press " << presses + 1 << " left the page";
+      ASSERT_TRUE(step.seen) << "press " << presses + 1 << " left the page";
       if (!round.empty() && step.focused == round.front()) break;
       round.push_back(step.focused);
     }
@@ -826,7 +821,7 @@ TEST(PageInWebKitLateServiceHost, LoadsTheNewsAndMediaOnceTheLaunchersOwnCheckRe
   {
     const auto started = start_launcher(root.path(), "data", origin);
     auto& launcher = *started;
-    ASSERT_TRUE(launcher.started() && launcher.wait_for_page(900))
+    ASSERT_TRUE(launcher.started() && launcher.wait_for_page())
         << "the launcher's page did not load: " << launcher.error_output();
 
     origin.listen();

@@ -164,7 +164,7 @@ std::optional<json> Driver::reply_to(const json& id, std::chrono::milliseconds t
 void Driver::pick(const std::optional<std::filesystem::path>& folder) {
   const json id = next_id_++;
   send({{"id", id}, {"driver", "pick"}, {"folder", folder ? json(folder->string()) : json(nullptr)}});
-  const json reply = read_reply(id, std::chrono::seconds(10));
+  const json reply = read_reply(id, wait_bound::broken_case);
   if (reply["ok"] != true) throw std::runtime_error("the driver refused a pick: " + reply.dump());
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_service.hpp"
+#include "wait_bound.hpp"
 
 namespace driver_process {
 
@@ -70,13 +71,13 @@ class Driver {
 
   // Sends one command and waits (at most `timeout`) for its reply line.
   nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
-                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                      std::chrono::milliseconds timeout = wait_bound::broken_case);
   // Sends one command without waiting for its reply; gives the id to wait for it by.
   nlohmann::json start(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
   // Waits (at most `timeout`) for the reply to a started command. Nothing when the driver ended
   // without giving it, as a driver does that restarts after installing an update.
   std::optional<nlohmann::json> reply_to(const nlohmann::json& id,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                                         std::chrono::milliseconds timeout = wait_bound::broken_case);
   // Queues the answer of the next folder pick.
   void pick(const std::optional<std::filesystem::path>& folder);
   // The snapshot's value.
@@ -85,7 +86,7 @@ class Driver {
   // `seen` when given. Gives the last snapshot.
   nlohmann::json wait_for(const std::function<bool(const nlohmann::json&)>& done,
                           std::vector<nlohmann::json>* seen = nullptr,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                          std::chrono::milliseconds timeout = wait_bound::broken_case);
   // Ends the input and waits for the driver to exit; gives its exit code.
   int finish();
 

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "wait_bound.hpp"
+
 namespace fake {
 
 namespace {
@@ -200,9 +202,7 @@ ServiceHost::ServiceHost(Identity identity, int port) : impl_(std::make_unique<I
   impl_->start_workers();
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // A stop() before the accept loop runs would be lost and leave that loop running for good.
-  for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_bound::until([this] { return impl_->server.is_running(); }, std::chrono::milliseconds(1));
   // The socket already listens after bind, so connections made before the accept loop runs wait in its
   // backlog.
 }

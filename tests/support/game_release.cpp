@@ -4,13 +4,13 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "installation.hpp"
 #include "scratch_dir.hpp"
+#include "wait_bound.hpp"
 #include "zip_builder.hpp"
 
 namespace game_release {
@@ -130,11 +130,8 @@ std::string recording_bridge(int exit_code, const std::filesystem::path& release
 }
 
 bool wait_until_no_game(const std::filesystem::path& game_root) {
-  for (int i = 0; i < 6000; ++i) {
-    if (installation::session_lock(game_root)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return wait_bound::until([&] { return installation::session_lock(game_root).ok(); },
+                           std::chrono::milliseconds(10));
 }
 
 }  // namespace game_release

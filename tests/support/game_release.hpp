@@ -63,7 +63,7 @@ struct Leftover {
 std::string recording_bridge(int exit_code, const std::filesystem::path& release = {},
                              const std::optional<Leftover>& leftover = std::nullopt);
 
-// Waits (at most a minute) until no game holds the game root any more, as a bridge that has ended
+// Waits (bounded) until no game holds the game root any more, as a bridge that has ended
 // leaves it; gives whether it came to that.
 bool wait_until_no_game(const std::filesystem::path& game_root);
 

@@ -143,15 +143,19 @@ json Launcher::window() {
   return request({{"native", "window"}}).value("value", json());
 }
 
-bool Launcher::wait_for_page(int attempts) {
-  for (int attempt = 0; attempt < attempts; ++attempt) {
+bool Launcher::wait_for_page(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
     const auto ready = request({{"script",
                                  "return document.readyState === 'complete' && "
-                                 "typeof window.__QUORVANTA_SHELL__?.invoke === 'function';"}});
+                                 "typeof window.__QUORVANTA_SHELL__?.invoke === 'function';"}},
+                               left);
     if (ready.value("value", json()) == true) return true;
     std::this_thread::sleep_for(100ms);
   }
-  return false;
 }
 
 std::optional<int> Launcher::wait_exit(std::chrono::milliseconds timeout) {

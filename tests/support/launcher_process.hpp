@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_service.hpp"
+#include "wait_bound.hpp"
 
 namespace launcher_process {
 
@@ -55,8 +56,7 @@ class Launcher {
 
   // Sends one control request and waits for its answer line, at most `timeout`, or with
   // `until_answered` as long as the launcher runs.
-  nlohmann::json request(nlohmann::json message,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  nlohmann::json request(nlohmann::json message, std::chrono::milliseconds timeout = wait_bound::broken_case);
   static constexpr std::chrono::milliseconds until_answered{-1};
 
   // Runs the body of an async function in the page and gives its value; a failed run fails the test.
@@ -65,9 +65,9 @@ class Launcher {
 
   nlohmann::json window();
 
-  // Waits until the page has loaded and its bridge is in place, asking at most `attempts` times
-  // with a tenth of a second between.
-  bool wait_for_page(int attempts = 100);
+  // Waits until the page has loaded and its bridge is in place, asking again a tenth of a second
+  // after each answer, for at most `limit`.
+  bool wait_for_page(std::chrono::milliseconds limit = wait_bound::broken_case);
 
   // The exit code, or nothing when the process is still running after `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
@@ -77,7 +77,7 @@ class Launcher {
   // Ends the launcher and every process of its group, and waits until none of them runs any more.
   // After a launcher's own exit its group is first given `timeout` to end by itself. False, with a
   // note on standard error, when some still ran after `timeout`.
-  bool end(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool end(std::chrono::milliseconds timeout = wait_bound::broken_case);
 
  private:
   static bool read_some(int fd, std::string& into, std::chrono::steady_clock::time_point deadline);

@@ -54,12 +54,6 @@ test("signed out, the film plays the three newest builds' videos; the arrows ste
     home: [video("home")],
   });
   await withPage({ snapshot: SIGNED_OUT }, async (page) => {
-    // The short test clips loop here, so that none moves on by itself while the test reads and
-    // steps, however slowly a loaded machine runs it.
-    await page.addInitScript(() => {
-      document.addEventListener("DOMContentLoaded", () => (document.querySelector(".film video").loop = true));
-    });
-    await page.reload();
     await playing(page);
     const first = await film(page);
     assert.deepEqual([first.title, first.position, first.src, first.poster, first.stepsDisabled], [
@@ -191,9 +185,12 @@ test("failed videos are skipped; when every one fails the film gives up on the l
 test("a single video disables the arrows and restarts by reloading when it ends", async () => {
   serve({ schema: 1, tessivar: [], home: [video("only")] });
   await withPage({}, async (page) => {
+    // The clip is let to end here, as this test checks what its end does.
     await page.evaluate(() => {
       window.__loads = 0;
-      document.querySelector(".film video").addEventListener("loadstart", () => (window.__loads += 1));
+      const element = document.querySelector(".film video");
+      element.loop = false;
+      element.addEventListener("loadstart", () => (window.__loads += 1));
     });
     await playing(page);
     assert.deepEqual((await film(page)).stepsDisabled, [true, true]);

@@ -255,11 +255,8 @@ test("feed media: video, chart and images in their places; broken media remove o
     assert.equal(await page.getAttribute("#performance-chart img", "alt"), "Hangar");
     await ui.closing(page, "performance-chart", () => page.keyboard.press("Escape"));
     // Closing the notes pauses a playing video at its start; showing another build drops its source.
-    // The clip loops, so that only the closing can pause it, however long the test takes.
-    await video.evaluate((v) => {
-      v.loop = true;
-      return v.play();
-    });
+    // The clip loops (as every test video does), so that only the closing can pause it.
+    await video.evaluate((v) => v.play());
     await page.waitForFunction(() => document.querySelector("#patch-content video").currentTime > 0);
     await ui.closing(page, "releases", () => page.click("#releases [data-dismiss]"));
     assert.deepEqual(await video.evaluate((v) => [v.paused, v.currentTime, Boolean(v.getAttribute("src"))]), [true, 0, true]);

@@ -146,6 +146,20 @@ function fakeShell(options) {
   };
 }
 
+// Runs in the page before its script: every video the page has or adds loops. A test clip lasts
+// about 0.6 s, and at its end the film moves on to its next clip; looping, no clip ends by itself
+// while a test reads which one the film shows, however slowly a loaded machine runs the test. A
+// test that checks what an end does lets its clip end itself.
+function loopEveryVideo() {
+  const loop = (node) => {
+    if (node instanceof HTMLVideoElement) node.loop = true;
+    if (node instanceof Element) for (const video of node.querySelectorAll("video")) video.loop = true;
+  };
+  new MutationObserver((records) => {
+    for (const record of records) record.addedNodes.forEach(loop);
+  }).observe(document, { childList: true, subtree: true });
+}
+
 export const SIGNED_IN_READY = {
   connecting: false,
   realmHealth: {
@@ -184,7 +198,7 @@ export function snapshotWith(change) {
   return { ...structuredClone(SIGNED_IN_READY), ...change };
 }
 
-// One page under test with its own context, clock and recorded console errors.
+// One page under test with its own context, clock, looping videos and recorded console errors.
 export async function openPage(browser, server, { bridge = true, snapshot = SIGNED_IN_READY, replies = {}, viewport, withoutScript = false, service } = {}) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1220, height: 820 } });
   // Actions and waits end on what the page does, not after a fixed time that a loaded machine can
@@ -204,6 +218,7 @@ export async function openPage(browser, server, { bridge = true, snapshot = SIGN
   const start = new Date("2026-01-05T10:00:00Z").getTime();
   await page.clock.install({ time: start });
   await page.clock.pauseAt(start + 1000);
+  await page.addInitScript(loopEveryVideo);
   await page.addInitScript(fakeShell, { bridge, snapshot, replies });
   await page.goto(server.url);
   await settle(page);

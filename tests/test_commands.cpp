@@ -70,16 +70,7 @@ class Commands : public testing::Test {
     wait_for_background_probes();
   }
 
-  // Background probes are detached; let them land (bounded) before the next test counts requests.
-  void wait_for_background_probes() {
-    wait_bound::until(
-        [&] {
-          auto data = backend->data();
-          return std::none_of(data->health_cache.entries.begin(), data->health_cache.entries.end(),
-                              [](const auto& entry) { return entry.second.in_flight; });
-        },
-        20ms);
-  }
+  void wait_for_background_probes() { harness::wait_for_background_probes(*backend); }
 
   json snapshot() {
     auto reply = harness::call(context, "snapshot");

@@ -31,6 +31,7 @@
 #include "installation.hpp"
 #include "main/dispatcher.hpp"
 #include "scratch_dir.hpp"
+#include "wait_bound.hpp"
 
 namespace {
 
@@ -67,11 +68,12 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 // Waits (bounded) until the file holds this text; gives what it holds then.
 std::string wait_for_text(const fs::path& file, const std::string& text) {
   std::string held;
-  for (int i = 0; i < 6000; ++i) {
-    held = scratch::read_file(file);
-    if (held.find(text) != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_bound::until(
+      [&] {
+        held = scratch::read_file(file);
+        return held.find(text) != std::string::npos;
+      },
+      10ms);
   return held;
 }
 
@@ -114,6 +116,9 @@ struct Launcher {
     const auto refreshed = harness::call(context, "refresh");
     EXPECT_TRUE(refreshed.ok()) << refreshed.error();
     EXPECT_TRUE(snapshot()["servicesReady"].get<bool>());
+    // The check's probe of the other realm has landed, so a test that counts the requests that
+    // come after it counts only its own.
+    harness::wait_for_background_probes(*backend);
     return published;
   }
 
@@ -126,11 +131,12 @@ struct Launcher {
   // Polls until `done` holds; gives the snapshot then.
   json wait_until(const std::function<bool(const json&)>& done) {
     json shown;
-    for (int i = 0; i < 6000; ++i) {
-      shown = snapshot();
-      if (done(shown)) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    wait_bound::until(
+        [&] {
+          shown = snapshot();
+          return done(shown);
+        },
+        10ms);
     return shown;
   }
 
@@ -212,11 +218,13 @@ TEST_F(GameSession, TheBridgeGetsItsArgumentsEnvironmentAndStreamsAndNoOtherDesc
   const std::vector<std::string> held{"/dev/null", "/dev/null", "/dev/null",
                                       (launcher.data_dir / "logs" / "orvel-bridge.lock").string(),
                                       (launcher.data_dir / "session.lock").string()};
-  std::vector<std::string> holds = descriptor_targets(holder_process);
-  for (int i = 0; i < 6000 && holds != held; ++i) {
-    std::this_thread::sleep_for(10ms);
-    holds = descriptor_targets(holder_process);
-  }
+  std::vector<std::string> holds;
+  wait_bound::until(
+      [&] {
+        holds = descriptor_targets(holder_process);
+        return holds == held;
+      },
+      10ms);
   EXPECT_EQ(holds, held);
 
   scratch::write_file(launcher.release_file, "");
@@ -469,7 +477,7 @@ TEST_F(GameSession, AnOperationBegunAsTheGameClosesKeepsItsState) {
   backend.report({.phase = "extract", .done = 1, .total = 9});
   backend.data()->notice = "Installing";
   // Every thread that shared the launcher (the session worker, the background probe) has ended.
-  for (int i = 0; i < 6000 && launcher.backend.use_count() > 2; ++i) std::this_thread::sleep_for(10ms);
+  wait_bound::until([&] { return launcher.backend.use_count() <= 2; }, 10ms);
   ASSERT_EQ(launcher.backend.use_count(), 2);
 
   const json shown = launcher.snapshot();

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
+
+#include "wait_bound.hpp"
 
 namespace harness {
 
@@ -123,6 +126,16 @@ void serve_realm(fake::ServiceHost& host, realm::Realm realm, std::uint32_t prot
                  std::uint32_t sequence) {
   host.route("GET", health_path(realm), fake::Reply{.body = health_body(realm, protocol)});
   host.route("GET", release_path(realm), fake::Reply{.body = release_body(realm, sequence, protocol)});
+}
+
+void wait_for_background_probes(desktop_state::Backend& backend) {
+  wait_bound::until(
+      [&] {
+        auto data = backend.data();
+        return std::none_of(data->health_cache.entries.begin(), data->health_cache.entries.end(),
+                            [](const auto& entry) { return entry.second.in_flight; });
+      },
+      std::chrono::milliseconds(20));
 }
 
 }  // namespace harness

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_state.hpp"
 #include "fake_service.hpp"
 #include "main/dispatcher.hpp"
 #include "platform/app_host.hpp"
@@ -60,6 +61,11 @@ Outcome dispatch(const commands::CommandContext& context, const std::string& nam
 // The reply of a handled call; fails the test when the call was not handled or not answered.
 Result<nlohmann::json> call(const commands::CommandContext& context, const std::string& name,
                             const nlohmann::json& args = nlohmann::json::object());
+
+// Waits (bounded) until no health probe of the backend is in flight. A service check starts the
+// other realm's probe on a detached thread; waiting lets its request land before a test counts
+// the requests that come after.
+void wait_for_background_probes(desktop_state::Backend& backend);
 
 // A health reply of the realm: online with these numbers.
 std::string health_body(realm::Realm realm, std::uint32_t protocol, std::uint32_t players = 12);

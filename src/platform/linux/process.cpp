@@ -194,6 +194,15 @@ int exit_code_of(int status) {
   return 255;
 }
 
+// Waits until the child has ended, through interruptions; gives whether its status was read.
+bool waited_for(pid_t child, int& status) {
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  return waited == child;
+}
+
 // The holder, in the copy: it never returns.
 [[noreturn]] void run_holder(const HolderPlan& plan) {
   reset_signals();
@@ -206,11 +215,7 @@ int exit_code_of(int status) {
   for (std::size_t i = 0; i < plan.closed_after_start_count; ++i) ::close(plan.closed_after_start[i]);
   if (error != 0) ::_exit(127);
   int status = 0;
-  pid_t waited = -1;
-  do {
-    waited = ::waitpid(program, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  ::_exit(waited == program ? exit_code_of(status) : 255);
+  ::_exit(waited_for(program, status) ? exit_code_of(status) : 255);
 }
 
 // Reads what the holder tells of the start: 0 once the program runs, else the error. A holder
@@ -230,11 +235,7 @@ int read_start_status(int status) {
 
 Result<int> wait_for(pid_t child) {
   int status = 0;
-  pid_t waited = -1;
-  do {
-    waited = waitpid(child, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited != child) return fail("The program's result could not be read.");
+  if (!waited_for(child, status)) return fail("The program's result could not be read.");
   if (WIFEXITED(status) || WIFSIGNALED(status)) return exit_code_of(status);
   return fail("The program's result could not be read.");
 }
